@@ -1,0 +1,86 @@
+#pragma once
+// Name hashing, ciphers and codecs of the package format.
+//
+// The crypt table is built once per process on first use (thread-safe).
+// All decompression of the process is serialised by one lock
+// (decompressLock); compression takes no lock.
+#include <cstdint>
+#include <mutex>
+
+#include "kest/base/String.h"
+#include "kest/pkg/PkgStruct.h"
+
+namespace kest {
+
+// ---------------------------------------------------------------- hashing
+
+constexpr uint32_t CRYPT_TABLE_SIZE = 1280;  // five rows of 256
+
+// The crypt table (1280 entries), built on first use.
+const uint32_t* cryptTable();
+
+// Name hash of type 0 to 4 over the UTF-16 code units of a null-terminated
+// name: each unit feeds its low byte, then its high byte when that is not
+// zero; ASCII letters are folded to lower case byte by byte. A null name
+// hashes like the empty one. Types outside 0..4 are clamped to 4.
+uint32_t hashName(const char16_t* name, uint32_t type);
+inline uint32_t hashName(const WString& name, uint32_t type) { return hashName(name.c_str(), type); }
+
+// ---------------------------------------------------------------- ciphers
+
+// Cipher mask bits (4 bits of the block flags).
+constexpr uint32_t CIPHER_SUBSTITUTE = 0x2;  // byte substitution
+constexpr uint32_t CIPHER_KEYSTREAM = 0x4;   // keystream cipher
+
+// Byte substitution: every byte b becomes P[b] (encipher) or Q[b]
+// (decipher), Q being the inverse of P. The permutation is part of the
+// file format. The key is not used. Always true.
+bool substituteEncrypt(void* buffer, uint32_t length, uint32_t key);
+bool substituteDecrypt(void* buffer, uint32_t length, uint32_t key);
+// The permutation P and its inverse Q (256 entries each).
+const uint8_t* substitutionTable();
+const uint8_t* substitutionInverseTable();
+
+// Keystream cipher: XORs the buffer with a keystream derived from the key
+// and the crypt table; its own inverse. Always true.
+bool keystreamCipher(void* buffer, uint32_t length, uint32_t key);
+
+// Applies every cipher whose bit is in mask, in ascending bit order.
+// False for a null buffer or a length of 0, true without change for mask
+// 0, false when the mask holds no bit of a known cipher (e.g. 0x1, 0x8).
+bool encryptBuffer(void* buffer, uint32_t length, uint32_t key, uint32_t mask);
+bool decryptBuffer(void* buffer, uint32_t length, uint32_t key, uint32_t mask);
+
+// ---------------------------------------------------------------- codecs
+
+// Compression methods (4 bits of the block flags).
+constexpr uint32_t CODEC_STORED = 0;
+constexpr uint32_t CODEC_LZMA = 1;
+constexpr uint32_t CODEC_BZIP2 = 2;
+constexpr uint32_t CODEC_COUNT = 3;
+
+constexpr uint32_t LZMA_PROPS_BYTES = 5;
+
+// The output capacity callers give compressBuffer for n source bytes.
+constexpr uint64_t compressCapacity(uint32_t n) { return 2 * uint64_t(n) + 1024; }
+
+// Compresses sourceLength bytes with the codec of `method` into dest.
+// destLength is the capacity on entry and the output length on success.
+// False for null pointers, a source length of 0, an unknown method, or a
+// failure of the codec (including output that does not fit).
+// Stored copies min(sourceLength, capacity) bytes and leaves destLength.
+// LZMA writes the 5 property bytes first (level 5, other settings default).
+// bzip2 uses block size 9 and work factor 30.
+bool compressBuffer(void* dest, uint32_t* destLength, const void* source, uint32_t sourceLength,
+                    uint32_t method);
+
+// Decompresses into dest, never writing more than its capacity; damaged or
+// truncated input and output that does not fit yield false. destLength
+// becomes the number of bytes produced. Holds decompressLock().
+bool decompressBuffer(void* dest, uint32_t* destLength, const void* source, uint32_t sourceLength,
+                      uint32_t method);
+
+// The one process-wide decompression lock.
+std::mutex& decompressLock();
+
+} // namespace kest
