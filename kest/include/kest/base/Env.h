@@ -1,0 +1,197 @@
+#pragma once
+// The operating-system seam of the library. Everything above this interface
+// is free of platform headers; one implementation per platform lives in
+// kest/src/os/<platform>/.
+//
+// Threads, locks, events, atomics, clocks and sleeps come from the C++
+// standard library and are not part of the seam.
+//
+// Paths given to the seam are host paths (host separator), UTF-16.
+//
+// Testing hook: Env::setDefault installs another Env (for example an
+// EnvWrapper whose files fail after N writes) and returns the one it
+// replaces.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "kest/base/String.h"
+
+namespace kest {
+
+// Open flags of files: access, share and disposition bits.
+enum EnvOpenFlags : uint32_t {
+    ENV_READ = 0x001,
+    ENV_WRITE = 0x002,
+    ENV_SHARE_READ = 0x010,
+    ENV_SHARE_WRITE = 0x020,
+    ENV_OPEN_EXISTING = 0x100,  // fail when the file does not exist
+    ENV_CREATE_ALWAYS = 0x200,  // create, or truncate an existing file
+    ENV_OPEN_ALWAYS = 0x400,    // open, or create when missing
+};
+
+// File attribute bits (the values of the Windows attribute bits).
+enum EnvAttributes : uint32_t {
+    ENV_ATTR_READONLY = 0x01,
+    ENV_ATTR_HIDDEN = 0x02,
+    ENV_ATTR_DIRECTORY = 0x10,
+    ENV_ATTR_NORMAL = 0x80,
+};
+
+// Seek origins.
+enum EnvSeekOrigin : int { ENV_SEEK_BEGIN = 0, ENV_SEEK_CURRENT = 1, ENV_SEEK_END = 2 };
+
+// An open file. Every operation reports failure as -1 / false and leaves the
+// reason in Env::lastError() of the calling thread.
+//
+// Share modes are enforced between every two opens of one file, in one
+// process or in two: an open is refused (lastError() = sharing violation)
+// when it wants to read a file someone opened without share-read, wants to
+// write a file someone opened without share-write, or denies reading or
+// writing to an existing opener that reads or writes.
+class EnvFile {
+public:
+    virtual ~EnvFile() = default;
+    // Bytes read (0 at end of file) or -1.
+    virtual int64_t read(void* buffer, size_t size) = 0;
+    // Writes all bytes: returns size, or -1 (a prefix may have been written).
+    virtual int64_t write(const void* data, size_t size) = 0;
+    // Moves the position; returns the new position or -1. A position below 0
+    // is refused; one beyond the end is allowed.
+    virtual int64_t seek(int64_t offset, int origin) = 0;
+    // Current position or -1.
+    virtual int64_t tell() = 0;
+    // File size in bytes or -1.
+    virtual int64_t size() = 0;
+    // Sets the end of the file at position; the file position is unchanged.
+    virtual bool truncate(uint64_t position) = 0;
+    // Hands buffered data to the operating system.
+    virtual bool flush() = 0;
+    // Forces the data to the storage device.
+    virtual bool sync() = 0;
+    // Closes the file and releases its share locks; later calls fail.
+    virtual bool close() = 0;
+};
+
+struct EnvDirEntry {
+    WString name;       // name only, never "." or ".."
+    bool isDir = false; // a directory, or a link to one
+    bool isLink = false;// a symbolic link (never followed by recursive removal)
+    bool hidden = false;
+    bool readOnly = false;
+};
+
+class Env {
+public:
+    virtual ~Env() = default;
+
+    // The Env in use (the platform's unless a test installed another).
+    static Env* Default();
+    // Installs env (null restores the platform's); returns the previous one.
+    static Env* setDefault(Env* env);
+    // The platform's own Env, whatever is installed.
+    static Env* Platform();
+
+    // Files. flags is a combination of EnvOpenFlags; null on failure.
+    virtual std::unique_ptr<EnvFile> openFile(WStringView path, uint32_t flags) = 0;
+    virtual bool deleteFile(WStringView path) = 0;
+    // Moves a file or directory; fails when the target exists.
+    virtual bool moveFile(WStringView from, WStringView to) = 0;
+    // Something (file or directory) exists at path.
+    virtual bool exists(WStringView path) = 0;
+    // EnvAttributes of the path; false when it does not exist.
+    virtual bool getAttributes(WStringView path, uint32_t& attributes) = 0;
+    // Sets or clears the read-only attribute.
+    virtual bool setReadOnly(WStringView path, bool readOnly) = 0;
+    // Size of a (closed) file, -1 when it cannot be read.
+    virtual int64_t fileSize(WStringView path) = 0;
+
+    // Directories.
+    virtual bool listDirectory(WStringView path, std::vector<EnvDirEntry>& entries) = 0;
+    virtual bool createDirectory(WStringView path) = 0;   // parent must exist
+    virtual bool removeDirectory(WStringView path) = 0;   // must be empty
+    // Creates an empty file of a unique name "<dir>/<prefix>XXXXXX" and
+    // returns its path; empty on failure.
+    virtual WString makeTempFile(WStringView dir, WStringView prefix) = 0;
+    // The system's directory for temporary files (no trailing separator).
+    virtual WString tempDirectory() = 0;
+    // Free bytes available to the caller on the volume of path, -1 on failure.
+    virtual int64_t freeDiskSpace(WStringView path) = 0;
+
+    // Process.
+    virtual WString executablePath() = 0;  // empty when unknown
+
+    // Errors of the calling thread.
+    virtual uint32_t lastError() = 0;
+    virtual void setLastError(uint32_t code) = 0;
+    virtual bool isDiskFullError(uint32_t code) = 0;
+    virtual bool isSharingViolation(uint32_t code) = 0;
+    virtual bool isNotFoundError(uint32_t code) = 0;
+    // The system's text for an error code, empty when it has none.
+    virtual WString errorText(uint32_t code) = 0;
+
+    // Debugger.
+    virtual bool debuggerAttached() = 0;
+    // One line to the debugger's output (stderr on POSIX).
+    virtual void debuggerOutput(WStringView text) = 0;
+    // Stops in an attached debugger.
+    virtual void debugBreak() = 0;
+};
+
+// Shorthand for Env::Default().
+inline Env* env() { return Env::Default(); }
+
+// Forwards every call to a target Env; derive from it and override what a
+// test needs to change.
+class EnvWrapper : public Env {
+public:
+    explicit EnvWrapper(Env* target) : m_target(target) {}
+    Env* target() const { return m_target; }
+
+    std::unique_ptr<EnvFile> openFile(WStringView p, uint32_t f) override { return m_target->openFile(p, f); }
+    bool deleteFile(WStringView p) override { return m_target->deleteFile(p); }
+    bool moveFile(WStringView a, WStringView b) override { return m_target->moveFile(a, b); }
+    bool exists(WStringView p) override { return m_target->exists(p); }
+    bool getAttributes(WStringView p, uint32_t& a) override { return m_target->getAttributes(p, a); }
+    bool setReadOnly(WStringView p, bool r) override { return m_target->setReadOnly(p, r); }
+    int64_t fileSize(WStringView p) override { return m_target->fileSize(p); }
+    bool listDirectory(WStringView p, std::vector<EnvDirEntry>& e) override { return m_target->listDirectory(p, e); }
+    bool createDirectory(WStringView p) override { return m_target->createDirectory(p); }
+    bool removeDirectory(WStringView p) override { return m_target->removeDirectory(p); }
+    WString makeTempFile(WStringView d, WStringView p) override { return m_target->makeTempFile(d, p); }
+    WString tempDirectory() override { return m_target->tempDirectory(); }
+    int64_t freeDiskSpace(WStringView p) override { return m_target->freeDiskSpace(p); }
+    WString executablePath() override { return m_target->executablePath(); }
+    uint32_t lastError() override { return m_target->lastError(); }
+    void setLastError(uint32_t c) override { m_target->setLastError(c); }
+    bool isDiskFullError(uint32_t c) override { return m_target->isDiskFullError(c); }
+    bool isSharingViolation(uint32_t c) override { return m_target->isSharingViolation(c); }
+    bool isNotFoundError(uint32_t c) override { return m_target->isNotFoundError(c); }
+    WString errorText(uint32_t c) override { return m_target->errorText(c); }
+    bool debuggerAttached() override { return m_target->debuggerAttached(); }
+    void debuggerOutput(WStringView t) override { m_target->debuggerOutput(t); }
+    void debugBreak() override { m_target->debugBreak(); }
+
+private:
+    Env* m_target;
+};
+
+// Forwards every call to a target file.
+class EnvFileWrapper : public EnvFile {
+public:
+    explicit EnvFileWrapper(std::unique_ptr<EnvFile> target) : m_target(std::move(target)) {}
+    int64_t read(void* b, size_t n) override { return m_target->read(b, n); }
+    int64_t write(const void* d, size_t n) override { return m_target->write(d, n); }
+    int64_t seek(int64_t o, int origin) override { return m_target->seek(o, origin); }
+    int64_t tell() override { return m_target->tell(); }
+    int64_t size() override { return m_target->size(); }
+    bool truncate(uint64_t p) override { return m_target->truncate(p); }
+    bool flush() override { return m_target->flush(); }
+    bool sync() override { return m_target->sync(); }
+    bool close() override { return m_target->close(); }
+
+protected:
+    std::unique_ptr<EnvFile> m_target;
+};
+
+} // namespace kest
