@@ -15,11 +15,13 @@
 // An assertion that fails traces "[" module "]ASSERT: " expression "\n" at
 // level 8, calls reportAssertion and execution goes on.
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 
 #include "kest/base/String.h"
 
 namespace kest {
+
+class EnvFile;
 
 enum TraceLevel : uint32_t {
     TRACE_INFO = 1,
@@ -58,10 +60,11 @@ public:
 };
 
 // Writes an HTML file of UTF-8 lines with CR LF line ends, in parts of about
-// 20 MiB (log.html, log_001.html, ...).
+// 20 MiB (log.html, log_001.html, ...). A base name without ".html" gets its
+// part number before its extension (trace.txt, trace_001.txt, ...).
 class TraceHtmlFile : public TraceListener {
 public:
-    TraceHtmlFile() = default;
+    TraceHtmlFile();
     ~TraceHtmlFile() override;
     // Opens (or reopens at a part change) the file; false when it cannot.
     bool open(WStringView baseName, bool truncate);
@@ -76,9 +79,9 @@ public:
 
 private:
     void closeFile();
-    bool writeAscii(std::string_view s);
+    bool writeBytes(const std::string& bytes);
 
-    std::FILE* m_file = nullptr;
+    std::unique_ptr<EnvFile> m_file;
     uint32_t m_part = 0;
     WString m_baseName;
     WString m_currentFile;
@@ -138,6 +141,11 @@ bool traceFlush(uint32_t timeoutMs = 10000);
 size_t tracePendingCount();
 // Turns the time stamps on or off (on by default).
 void traceSetTimeStamping(bool on);
+// Stops the dispatcher, delivers what is pending on the calling thread and
+// deletes the listeners (closing HTML files properly). Call it when no other
+// thread traces any more, e.g. at the end of main; a later trace call
+// creates a new tracer.
+void traceShutdown();
 
 namespace detail {
 inline bool traceEnabled(uint32_t level) { return (traceLevel() & level) && (moduleTraceLevel(0) & level); }

@@ -1,0 +1,448 @@
+// The POSIX implementation of the OS seam.
+//
+// Share modes are enforced with open-file-description locks on four bytes
+// far beyond any real file data. Every open takes shared locks on the
+// markers that describe it:
+//   READ        it reads               DENY_READ   it does not share reading
+//   WRITE       it writes              DENY_WRITE  it does not share writing
+// and then tests the markers it conflicts with (reading conflicts with
+// DENY_READ held by someone else, writing with DENY_WRITE, not sharing
+// reading with READ, not sharing writing with WRITE). Because every opener
+// takes its markers before testing, two conflicting opens racing each other
+// can both be refused, but never both admitted. Locks belong to the open
+// file description, so two opens in one process conflict like two
+// processes do; closing the file releases them.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "kest/base/Env.h"
+
+namespace kest {
+
+namespace {
+
+constexpr off_t kLockBase = static_cast<off_t>(0x7FFFFFFF00000000LL);
+enum Marker { MARK_READ = 0, MARK_WRITE = 1, MARK_DENY_READ = 2, MARK_DENY_WRITE = 3 };
+
+std::string toHost(WStringView path) { return toUtf8(path); }
+
+bool lockMarker(int fd, Marker m)
+{
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kLockBase + m;
+    fl.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// True when another open file description holds a lock on the marker.
+bool markerHeldByOther(int fd, Marker m)
+{
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kLockBase + m;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0)
+        return true;  // cannot tell: be safe
+    return fl.l_type != F_UNLCK;
+}
+
+class PosixFile final : public EnvFile {
+public:
+    explicit PosixFile(int fd) : m_fd(fd) {}
+    ~PosixFile() override { close(); }
+
+    int64_t read(void* buffer, size_t size) override
+    {
+        if (m_fd < 0)
+            return fail(EBADF);
+        size_t done = 0;
+        auto* p = static_cast<char*>(buffer);
+        while (done < size) {
+            const ssize_t r = ::read(m_fd, p + done, size - done);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                return -1;
+            }
+            if (r == 0)
+                break;
+            done += static_cast<size_t>(r);
+        }
+        return static_cast<int64_t>(done);
+    }
+
+    int64_t write(const void* data, size_t size) override
+    {
+        if (m_fd < 0)
+            return fail(EBADF);
+        size_t done = 0;
+        auto* p = static_cast<const char*>(data);
+        while (done < size) {
+            const ssize_t r = ::write(m_fd, p + done, size - done);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                return -1;
+            }
+            if (r == 0)
+                return fail(ENOSPC);
+            done += static_cast<size_t>(r);
+        }
+        return static_cast<int64_t>(done);
+    }
+
+    int64_t seek(int64_t offset, int origin) override
+    {
+        if (m_fd < 0)
+            return fail(EBADF);
+        int whence = origin == ENV_SEEK_BEGIN ? SEEK_SET : origin == ENV_SEEK_CURRENT ? SEEK_CUR
+                   : origin == ENV_SEEK_END  ? SEEK_END : -1;
+        if (whence < 0)
+            return fail(EINVAL);
+        const off_t r = ::lseek(m_fd, static_cast<off_t>(offset), whence);
+        return r < 0 ? -1 : static_cast<int64_t>(r);
+    }
+
+    int64_t tell() override { return seek(0, ENV_SEEK_CURRENT); }
+
+    int64_t size() override
+    {
+        if (m_fd < 0)
+            return fail(EBADF);
+        struct stat st {};
+        if (::fstat(m_fd, &st) != 0)
+            return -1;
+        return static_cast<int64_t>(st.st_size);
+    }
+
+    bool truncate(uint64_t position) override
+    {
+        if (m_fd < 0)
+            return fail(EBADF) == 0;
+        if (position > static_cast<uint64_t>(kLockBase))
+            return fail(EFBIG) == 0;
+        int r;
+        do
+            r = ::ftruncate(m_fd, static_cast<off_t>(position));
+        while (r != 0 && errno == EINTR);
+        return r == 0;
+    }
+
+    bool flush() override { return m_fd >= 0 || fail(EBADF) == 0; }
+
+    bool sync() override
+    {
+        if (m_fd < 0)
+            return fail(EBADF) == 0;
+        return ::fsync(m_fd) == 0;
+    }
+
+    bool close() override
+    {
+        if (m_fd < 0)
+            return false;
+        const int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    static int64_t fail(int e)
+    {
+        errno = e;
+        return -1;
+    }
+    int m_fd;
+};
+
+class PosixEnv final : public Env {
+public:
+    std::unique_ptr<EnvFile> openFile(WStringView path, uint32_t flags) override
+    {
+        const bool wantRead = (flags & ENV_READ) != 0;
+        const bool wantWrite = (flags & ENV_WRITE) != 0;
+        const bool createAlways = (flags & ENV_CREATE_ALWAYS) != 0;
+        const bool openAlways = (flags & ENV_OPEN_ALWAYS) != 0;
+        if (path.empty()) {
+            errno = ENOENT;
+            return nullptr;
+        }
+        // Writers open read-write: shared marker locks need a readable file.
+        int oflags = O_CLOEXEC | ((wantWrite || createAlways) ? O_RDWR : O_RDONLY);
+        if (createAlways || openAlways)
+            oflags |= O_CREAT;
+        const std::string host = toHost(path);
+        int fd;
+        do
+            fd = ::open(host.c_str(), oflags, 0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            return nullptr;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+            const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+            ::close(fd);
+            errno = e;
+            return nullptr;
+        }
+        // The share check, before anything changes the file.
+        if (S_ISREG(st.st_mode)) {
+            const bool read = wantRead || !wantWrite;
+            const bool denyRead = !(flags & ENV_SHARE_READ);
+            const bool denyWrite = !(flags & ENV_SHARE_WRITE);
+            bool ok = (!read || lockMarker(fd, MARK_READ)) && (!wantWrite || lockMarker(fd, MARK_WRITE)) &&
+                      (!denyRead || lockMarker(fd, MARK_DENY_READ)) &&
+                      (!denyWrite || lockMarker(fd, MARK_DENY_WRITE));
+            if (ok)
+                ok = !(read && markerHeldByOther(fd, MARK_DENY_READ)) &&
+                     !(wantWrite && markerHeldByOther(fd, MARK_DENY_WRITE)) &&
+                     !(denyRead && markerHeldByOther(fd, MARK_READ)) &&
+                     !(denyWrite && markerHeldByOther(fd, MARK_WRITE));
+            if (!ok) {
+                ::close(fd);
+                errno = EBUSY;
+                return nullptr;
+            }
+        }
+        if (createAlways && ::ftruncate(fd, 0) != 0) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return nullptr;
+        }
+        return std::make_unique<PosixFile>(fd);
+    }
+
+    bool deleteFile(WStringView path) override
+    {
+        struct stat st {};
+        const std::string host = toHost(path);
+        if (::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        return ::unlink(host.c_str()) == 0;
+    }
+
+    bool moveFile(WStringView from, WStringView to) override
+    {
+        const std::string a = toHost(from), b = toHost(to);
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EINVAL && errno != ENOSYS)
+            return false;
+        // File systems without the no-replace flag.
+        struct stat st {};
+        if (::lstat(b.c_str(), &st) == 0) {
+            errno = EEXIST;
+            return false;
+        }
+        return ::rename(a.c_str(), b.c_str()) == 0;
+    }
+
+    bool exists(WStringView path) override { return ::access(toHost(path).c_str(), F_OK) == 0; }
+
+    bool getAttributes(WStringView path, uint32_t& attributes) override
+    {
+        struct stat st {};
+        if (path.empty() || ::stat(toHost(path).c_str(), &st) != 0)
+            return false;
+        uint32_t a = 0;
+        if (S_ISDIR(st.st_mode))
+            a |= ENV_ATTR_DIRECTORY;
+        if (!(st.st_mode & S_IWUSR))
+            a |= ENV_ATTR_READONLY;
+        WStringView name = path;
+        while (name.size() > 1 && name.back() == u'/')
+            name.remove_suffix(1);
+        const size_t slash = name.rfind(u'/');
+        if (slash != WStringView::npos)
+            name = name.substr(slash + 1);
+        if (name.size() > 1 && name[0] == u'.' && name != u"..")
+            a |= ENV_ATTR_HIDDEN;
+        attributes = a ? a : ENV_ATTR_NORMAL;
+        return true;
+    }
+
+    bool setReadOnly(WStringView path, bool readOnly) override
+    {
+        const std::string host = toHost(path);
+        struct stat st {};
+        if (::stat(host.c_str(), &st) != 0)
+            return false;
+        mode_t m = st.st_mode & 07777;
+        m = readOnly ? (m & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) : (m | S_IWUSR);
+        return ::chmod(host.c_str(), m) == 0;
+    }
+
+    int64_t fileSize(WStringView path) override
+    {
+        struct stat st {};
+        if (::stat(toHost(path).c_str(), &st) != 0)
+            return -1;
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        return static_cast<int64_t>(st.st_size);
+    }
+
+    bool listDirectory(WStringView path, std::vector<EnvDirEntry>& entries) override
+    {
+        entries.clear();
+        std::string host = toHost(path);
+        DIR* d = ::opendir(host.c_str());
+        if (!d)
+            return false;
+        if (host.empty() || host.back() != '/')
+            host.push_back('/');
+        while (struct dirent* de = ::readdir(d)) {
+            const char* n = de->d_name;
+            if (!strcmp(n, ".") || !strcmp(n, ".."))
+                continue;
+            EnvDirEntry e;
+            e.name = fromUtf8(n);
+            e.hidden = n[0] == '.';
+            const std::string full = host + n;
+            struct stat st {};
+            if (::lstat(full.c_str(), &st) == 0) {
+                if (S_ISLNK(st.st_mode)) {
+                    e.isLink = true;
+                    struct stat target {};
+                    e.isDir = ::stat(full.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+                } else {
+                    e.isDir = S_ISDIR(st.st_mode);
+                }
+                e.readOnly = !(st.st_mode & S_IWUSR);
+            }
+            entries.push_back(std::move(e));
+        }
+        ::closedir(d);
+        return true;
+    }
+
+    bool createDirectory(WStringView path) override { return ::mkdir(toHost(path).c_str(), 0777) == 0; }
+    bool removeDirectory(WStringView path) override { return ::rmdir(toHost(path).c_str()) == 0; }
+
+    WString makeTempFile(WStringView dir, WStringView prefix) override
+    {
+        std::string t = dir.empty() ? std::string(".") : toHost(dir);
+        if (t.back() != '/')
+            t.push_back('/');
+        t.append(toHost(prefix)).append(6, 'X');
+        const int fd = ::mkstemp(t.data());
+        if (fd < 0)
+            return {};
+        ::close(fd);
+        return fromUtf8(t);
+    }
+
+    WString tempDirectory() override
+    {
+        const char* t = ::getenv("TMPDIR");
+        std::string s = (t && *t) ? t : "/tmp";
+        while (s.size() > 1 && s.back() == '/')
+            s.pop_back();
+        return fromUtf8(s);
+    }
+
+    int64_t freeDiskSpace(WStringView path) override
+    {
+        struct statvfs sv {};
+        if (::statvfs(toHost(path).c_str(), &sv) != 0)
+            return -1;
+        return static_cast<int64_t>(sv.f_bavail) * static_cast<int64_t>(sv.f_frsize);
+    }
+
+    WString executablePath() override
+    {
+        char buf[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+        if (n <= 0)
+            return {};
+        return fromUtf8(std::string_view(buf, static_cast<size_t>(n)));
+    }
+
+    uint32_t lastError() override { return static_cast<uint32_t>(errno); }
+    void setLastError(uint32_t code) override { errno = static_cast<int>(code); }
+    bool isDiskFullError(uint32_t code) override { return code == ENOSPC || code == EDQUOT || code == EFBIG; }
+    bool isSharingViolation(uint32_t code) override { return code == EBUSY; }
+    bool isNotFoundError(uint32_t code) override { return code == ENOENT || code == ENOTDIR; }
+
+    WString errorText(uint32_t code) override
+    {
+        const char* s = ::strerrordesc_np(static_cast<int>(code));
+        return s ? fromUtf8(s) : WString();
+    }
+
+    bool debuggerAttached() override
+    {
+        // /proc is read at most once a second.
+        using namespace std::chrono;
+        const int64_t now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+        const int64_t last = m_debuggerChecked.load(std::memory_order_relaxed);
+        if (last != 0 && now - last < 1000)
+            return m_debugger.load(std::memory_order_relaxed);
+        bool attached = false;
+        std::ifstream f("/proc/self/status");
+        std::string line;
+        while (std::getline(f, line)) {
+            if (line.rfind("TracerPid:", 0) == 0) {
+                attached = std::strtol(line.c_str() + 10, nullptr, 10) != 0;
+                break;
+            }
+        }
+        m_debugger.store(attached, std::memory_order_relaxed);
+        m_debuggerChecked.store(now ? now : 1, std::memory_order_relaxed);
+        return attached;
+    }
+
+    void debuggerOutput(WStringView text) override
+    {
+        const std::string s = toUtf8(text);
+        size_t done = 0;
+        while (done < s.size()) {
+            const ssize_t r = ::write(2, s.data() + done, s.size() - done);
+            if (r <= 0 && errno != EINTR)
+                break;
+            if (r > 0)
+                done += static_cast<size_t>(r);
+        }
+    }
+
+    void debugBreak() override
+    {
+        if (debuggerAttached())
+            ::raise(SIGTRAP);
+    }
+
+private:
+    std::atomic<int64_t> m_debuggerChecked{0};
+    std::atomic<bool> m_debugger{false};
+};
+
+} // namespace
+
+Env* Env::Platform()
+{
+    static PosixEnv env;
+    return &env;
+}
+
+} // namespace kest
