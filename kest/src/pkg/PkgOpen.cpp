@@ -1,0 +1,361 @@
+// Construction, settings, opening (file, memory, stream), restoring from a
+// backup, closing, and loading the tables and the list file.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "PkgOperation.h"
+#include "kest/base/Api.h"
+#include "kest/base/Path.h"
+#include "kest/base/Trace.h"
+#include "kest/codec/PkgCrypt.h"
+#include "kest/pkg/PkgStream.h"
+#include "kest/stream/FileStream.h"
+#include "kest/stream/MemStream.h"
+
+namespace kest {
+
+IPkgOperation* createPkgOperation() { return new (std::nothrow) PkgOperation(); }
+
+PkgOperation::PkgOperation() : m_workPath(getWorkDir()) {}
+
+PkgOperation::~PkgOperation() { reset(); }
+
+void PkgOperation::release() {
+    reset();
+    delete this;
+}
+
+bool PkgOperation::closePackage() {
+    reset();
+    return true;
+}
+
+bool PkgOperation::isPackageOpen() const { return m_fsPkg && m_fsPkg->isOpen(); }
+
+WString PkgOperation::packagePath() const { return m_fsPkg ? m_fsPkg->getPath() : WString(); }
+
+void PkgOperation::reset() {
+    if (m_fsPkg && m_ownStream) {
+        m_fsPkg->close();
+        m_fsPkg->release();
+    }
+    m_fsPkg = nullptr;
+    m_ownStream = false;
+    m_aHash.clear();
+    m_aBlock.clear();
+    m_aFileList.clear();
+    m_filePos = 0;
+    m_workPath.clear();
+    m_isMemory = false;
+    m_header = PkgHeader{};
+    m_scratch.reset();
+    m_scratchSize = 0;
+    m_dirty = false;
+    m_write = WriteState{};
+    // The restore belongs to the package that was open.
+    m_restored = false;
+}
+
+// ---- settings ---------------------------------------------------------------
+
+uint32_t PkgOperation::addEncryptFlags(uint32_t bits) { return m_encryptFlags |= bits; }
+uint32_t PkgOperation::removeEncryptFlags(uint32_t bits) { return m_encryptFlags &= ~bits; }
+uint32_t PkgOperation::getEncryptFlags() { return m_encryptFlags; }
+uint32_t PkgOperation::setEncryptFlags(uint32_t value) { return std::exchange(m_encryptFlags, value); }
+uint32_t PkgOperation::addCompressFlags(uint32_t bits) { return m_compressFlags |= bits; }
+uint32_t PkgOperation::removeCompressFlags(uint32_t bits) { return m_compressFlags &= ~bits; }
+uint32_t PkgOperation::getCompressFlags() { return m_compressFlags; }
+uint32_t PkgOperation::setCompressFlags(uint32_t value) { return std::exchange(m_compressFlags, value); }
+void PkgOperation::setCheckRatio(bool check) { m_checkRatio = check; }
+bool PkgOperation::getCheckRatio() { return m_checkRatio; }
+void PkgOperation::setRatio(float value) {
+    // NaN is taken as 0.
+    m_ratio = value >= 1.0f ? 1.0f : (value > 0.0f ? value : 0.0f);
+}
+float PkgOperation::getRatio() { return m_ratio; }
+
+void PkgOperation::appendError(const WString& text) {
+    m_errorText += text;
+    m_errorText += u"\r\n";
+}
+
+const WString& PkgOperation::getErrorText() { return m_errorText; }
+
+const std::vector<WString>& PkgOperation::getFileList() { return m_aFileList; }
+
+float PkgOperation::getWasteRatio() {
+    uint32_t sum = 0;
+    for (const PkgBlockEntry& b : m_aBlock) sum += b.cSize;
+    if (m_header.archiveSize == 0) return 0.0f;
+    return float(double(uint32_t(m_header.archiveSize - sum)) / double(m_header.archiveSize));
+}
+
+// ---- tables -----------------------------------------------------------------
+
+namespace {
+
+// Reads `count` records of T at `offset` of `stream` and deciphers them.
+// The bytes must lie inside the stream: nothing is allocated that the
+// stream cannot back.
+template <class T>
+bool readTable(Stream* stream, uint32_t offset, uint32_t bytes, const char16_t* keyName, std::vector<T>& out) {
+    out.clear();
+    if (!stream || !stream->isOpen() || bytes == 0 || bytes % sizeof(T) != 0) return false;
+    if (uint64_t(offset) + bytes > stream->getLength()) return false;
+    if (!stream->seek(int32_t(offset), SeekBegin) || stream->getPosition() != offset) return false;
+    try {
+        out.resize(bytes / sizeof(T));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!stream->read(out.data(), bytes) || stream->getPosition() != offset + bytes) {
+        out.clear();
+        return false;
+    }
+    if (!decryptBuffer(out.data(), bytes, hashName(keyName, 3), PKG_TABLE_CIPHER_MASK)) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+// Every hash entry must name an existing block entry.
+bool hashIndexesValid(const std::vector<PkgHashEntry>& hashes, size_t blocks) {
+    return std::all_of(hashes.begin(), hashes.end(),
+                       [blocks](const PkgHashEntry& h) { return h.blkIndex < blocks; });
+}
+
+// Reads exactly 40 header bytes at the stream's position.
+bool readHeader(Stream* stream, PkgHeader& header) {
+    header = PkgHeader{};
+    if (!stream || !stream->isOpen()) return false;
+    const uint32_t pos = stream->getPosition();
+    if (stream->getLength() < pos || stream->getLength() - pos < PKG_HEADER_SIZE) return false;
+    return stream->read(&header, PKG_HEADER_SIZE) && stream->getPosition() == pos + PKG_HEADER_SIZE;
+}
+
+bool isLineEnd(WChar c) { return c == u'\r' || c == u'\n'; }
+
+// Splits the unpacked list file into `count` names (GBK text, lines ended
+// by CR LF or a lone CR; an LF alone belongs to the line). Fails when there
+// are fewer lines; later lines are ignored.
+bool parseFileList(const uint8_t* data, uint32_t size, uint32_t count, std::vector<WString>& out) {
+    uint32_t pos = 0;
+    out.reserve(out.size() + count);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (pos >= size) return false;
+        const uint32_t start = pos;
+        bool ascii = true;
+        while (pos < size && data[pos] != '\r') {
+            ascii &= data[pos] < 0x80;
+            ++pos;
+        }
+        const uint32_t end = pos;
+        if (pos < size) {  // at a CR
+            ++pos;
+            if (pos < size && data[pos] == '\n') ++pos;
+        }
+        WString name;
+        if (ascii) {
+            name.assign(data + start, data + end);
+        } else {
+            name = codePageToWString(std::string_view(reinterpret_cast<const char*>(data + start), end - start),
+                                     CP_GBK);
+        }
+        // A trailing LF (an LF CR pair, or an LF at the end of the text)
+        // is not part of the name.
+        for (int k = 0; k < 2 && !name.empty() && isLineEnd(name.back()); ++k) name.pop_back();
+        out.push_back(std::move(name));
+    }
+    return true;
+}
+
+// Loads a list file of `count` lines for block entry `block` of `stream`.
+bool loadFileList(Stream* stream, const PkgBlockEntry& block, uint32_t count, std::vector<WString>& out) {
+    PkgStream list;
+    list.setStreamInfo(stream, block);
+    if (!list.open(OpenRead | ShareRead | OpenExisting)) return false;
+    return parseFileList(list.unpackedData(), list.getLength(), count, out);
+}
+
+} // namespace
+
+bool PkgOperation::readBlockTable() {
+    KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
+    if (!readTable(m_fsPkg, m_header.blockTableOffset, m_header.blockTableSize, PKG_BLOCK_TABLE_KEY_NAME,
+                   m_aBlock))
+        return false;
+    return true;
+}
+
+bool PkgOperation::readHashTable() {
+    KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
+    if (!readTable(m_fsPkg, m_header.hashTableOffset, m_header.hashTableSize, PKG_HASH_TABLE_KEY_NAME, m_aHash))
+        return false;
+    if (!hashIndexesValid(m_aHash, m_aBlock.size())) {
+        KEST_TRACE(TRACE_WARNING, u"readHashTable, block index out of range:" + packagePath());
+        m_aHash.clear();
+        return false;
+    }
+    return true;
+}
+
+bool PkgOperation::readFileList() {
+    KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
+    KEST_ASSERT(m_aHash.size() > 0);
+    KEST_ASSERT(m_aBlock.size() > 0);
+    const int32_t pos = findFile(PKG_LISTFILE_NAME);
+    KEST_ASSERT(pos >= 0 && (uint32_t)pos < m_aHash.size());
+    if (pos < 0) return false;
+    const uint32_t b = m_aHash[pos].blkIndex;
+    KEST_ASSERT(m_aHash[pos].blkIndex < m_aBlock.size());
+    if (b >= m_aBlock.size()) return false;
+    return loadFileList(m_fsPkg, m_aBlock[b], uint32_t(m_aBlock.size()), m_aFileList);
+}
+
+bool PkgOperation::onRestore() {
+    const WString backupPath = packagePath() + PKG_BACKUP_SUFFIX;
+    FileStream backup(backupPath);
+    if (!backup.open(OpenRead | ShareRead | OpenExisting)) {
+        KEST_TRACE(TRACE_WARNING, u"onRestore, open failed:" + backupPath);
+        return false;
+    }
+    PkgHeader work{};
+    // The backup must be exactly the header and the package's tail from
+    // dataEnd to archiveSize; anything else is a damaged or partial backup.
+    if (!readHeader(&backup, m_header) || !checkPkgHeader(m_header) ||
+        backup.getLength() != pkgBackupLength(m_header) ||
+        !pkgBackupLayout(m_header, backup.getLength(), work)) {
+        KEST_TRACE(TRACE_WARNING, u"onRestore, header error:" + backupPath);
+        backup.close();
+        return false;
+    }
+    if (!readTable(&backup, work.blockTableOffset, work.blockTableSize, PKG_BLOCK_TABLE_KEY_NAME, m_aBlock) ||
+        !readTable(&backup, work.hashTableOffset, work.hashTableSize, PKG_HASH_TABLE_KEY_NAME, m_aHash) ||
+        !hashIndexesValid(m_aHash, m_aBlock.size())) {
+        KEST_TRACE(TRACE_WARNING, u"onRestore, read block or hash table error:" + backupPath);
+        backup.close();
+        return false;
+    }
+    PkgBlockEntry list = m_aBlock[0];
+    list.fOffset = PKG_HEADER_SIZE;
+    PkgStream listStream;
+    listStream.setStreamInfo(&backup, list);
+    if (!listStream.open(OpenRead | ShareRead | OpenExisting)) {
+        KEST_TRACE(TRACE_WARNING, u"onRestore, setStreamInfo or open error:" + backupPath);
+        backup.close();
+        return false;
+    }
+    const bool ok = parseFileList(listStream.unpackedData(), listStream.getLength(), uint32_t(m_aBlock.size()),
+                                  m_aFileList);
+    listStream.close();
+    backup.close();
+    return ok;
+}
+
+// ---- opening ----------------------------------------------------------------
+
+bool PkgOperation::openPackage(const WString& filename) {
+    KEST_ASSERT(stringIsValid(filename));
+    KEST_ASSERT(isAbsolutePath(filename));
+    KEST_ASSERT(isFile(filename));
+    reset();
+    m_isMemory = false;
+
+    const char16_t* failure = nullptr;
+    auto* fs = new (std::nothrow) FileStream(filename);
+    m_fsPkg = fs;
+    m_ownStream = fs != nullptr;
+    if (!fs || !fs->open(OpenRead | OpenWrite | OpenExisting)) {
+        failure = u"openPackage, open failed:";
+    } else {
+        m_workPath = addSlash(getWorkDir()) + PathString(filename, true).fileTitle();
+        if (!readHeader(m_fsPkg, m_header) || !checkPkgHeader(m_header)) {
+            failure = u"openPackage, header error:";
+        } else {
+            m_filePos = PKG_HEADER_SIZE;
+            if (m_header.isUpdating()) {
+                if (onRestore()) {
+                    m_restored = true;
+                    return true;
+                }
+                failure = u"openPackage, try to restore package failed:";
+            } else if (m_header.archiveSize > m_fsPkg->getLength() || !readBlockTable() || !readHashTable()) {
+                failure = u"openPackage, read block or hash table error:";
+            } else if (!readFileList()) {
+                failure = u"openPackage, read file list error:";
+            }
+        }
+    }
+    if (!failure) return true;
+    KEST_TRACE(TRACE_WARNING, failure + filename);
+    appendError(failure);
+    reset();
+    return false;
+}
+
+bool PkgOperation::openPackage(const uint8_t* data, uint32_t size) {
+    KEST_ASSERT(data != 0 && size > 0);
+    reset();
+    m_isMemory = true;
+    const char16_t* failure = nullptr;
+    MemoryStream* ms = nullptr;
+    if (data && size)
+        ms = new (std::nothrow) MemoryStream(const_cast<uint8_t*>(data), size, 0);
+    m_fsPkg = ms;
+    m_ownStream = ms != nullptr;
+    if (!ms || !ms->open(OpenRead | ShareRead | OpenExisting)) {
+        failure = u"memory package, open failed";
+    } else {
+        m_workPath = getWorkDir();
+        // the object stays marked as a memory package until it is closed
+        failure = nullptr;
+    }
+    if (!failure) {
+        if (!readHeader(m_fsPkg, m_header) || !checkPkgHeader(m_header)) {
+            failure = u"memory package, header error";
+        } else {
+            m_filePos = PKG_HEADER_SIZE;
+            if (m_header.isUpdating())
+                failure = u"memory package, 'reserved' field error";
+            else if (m_header.archiveSize > m_fsPkg->getLength() || !readBlockTable() || !readHashTable())
+                failure = u"memory package, block or hash table error";
+            else if (!readFileList())
+                failure = u"memory package, read file list error";
+        }
+    }
+    if (!failure) return true;
+    KEST_TRACE(TRACE_WARNING, WString(failure));
+    appendError(failure);
+    reset();
+    return false;
+}
+
+bool PkgOperation::openPackage(StreamRef stream) {
+    KEST_ASSERT(stream.get() != 0 && stream->getLength() > 0);
+    reset();
+    const char16_t* failure = nullptr;
+    m_fsPkg = stream.get();
+    m_ownStream = false;
+    m_workPath = getWorkDir();
+    if (!readHeader(m_fsPkg, m_header) || !checkPkgHeader(m_header)) {
+        failure = u"memory package, header error";
+    } else {
+        m_filePos = PKG_HEADER_SIZE;
+        if (m_header.isUpdating())
+            failure = u"memory package, 'reserved' field error";
+        else if (m_header.archiveSize > m_fsPkg->getLength() || !readBlockTable() || !readHashTable())
+            failure = u"memory package, block or hash table error";
+        else if (!readFileList())
+            failure = u"memory package, read file list error";
+    }
+    if (!failure) return true;
+    KEST_TRACE(TRACE_WARNING, WString(failure));
+    appendError(failure);
+    reset();
+    return false;
+}
+
+} // namespace kest

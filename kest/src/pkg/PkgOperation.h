@@ -1,0 +1,200 @@
+#pragma once
+// The package object. Its implementation is split by concern:
+//   PkgOpen.cpp     construction, settings, open/reset, tables, list file, restore
+//   PkgFind.cpp     hash lookup and block entries
+//   PkgRead.cpp     openFile, getRawReader
+//   PkgExtract.cpp  extraction and decoded readers
+//   the writing files: adding, flushing, merging, updating flag and backup,
+//   rename/remove, cleaning.
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "kest/base/String.h"
+#include "kest/pkg/IPkgOperation.h"
+#include "kest/pkg/PkgStruct.h"
+#include "kest/stream/Stream.h"
+
+namespace kest {
+
+// Unpacked entries up to this size are extracted in memory; larger ones are
+// streamed.
+constexpr uint32_t PKG_MEMORY_LIMIT = 0xA00000;  // 10 MiB
+// Longest name a list-file line yields (a 512-character line buffer).
+constexpr uint32_t PKG_MAX_NAME_CHARS = 511;
+
+struct PkgHashKeyHasher {
+    size_t operator()(const tagPkgHashKey& k) const noexcept {
+        return size_t((uint64_t(k.name0) << 32 | k.name1) ^ (uint64_t(k.name2) * 0x9E3779B97F4A7C15ull));
+    }
+};
+
+// The reader chain over an entry's packed bytes: a PkgReader, wrapped in a
+// decrypting stream when the entry is enciphered and in a decompressing
+// stream when it is compressed. Not opened.
+StreamRef makeDecodingChain(Stream* pkg, const PkgBlockEntry& block);
+// The class name of a stream of the reader chain, for messages.
+WString streamClassName(Stream* stream);
+
+class PkgOperation final : public IPkgOperation {
+public:
+    PkgOperation();
+    ~PkgOperation() override;
+
+    // ---- IPkgOperation, in slot order -------------------------------------
+    bool createPackage(const WChar* srcDir, const WString& pkgPath, uint32_t encryptFlags,
+                       uint32_t compressFlags) override;
+    bool createPackage(const WString& pkgPath) override;
+    bool openPackage(StreamRef stream) override;
+    bool openPackage(const uint8_t* data, uint32_t size) override;
+    bool openPackage(const WString& filename) override;
+    bool extractAll(const WChar* dir) override;
+    bool closePackage() override;
+    bool addFile(const WString& name, const WString& filePath, bool replace, bool flush) override;
+    bool addBuffer(const WString& name, const uint8_t* data, uint32_t size, bool replace,
+                   bool flush) override;
+    int32_t findFile(const WString& name) override;
+    const PkgBlockEntry* getBlockEntry(const WString& name) override;
+    PkgStream* openFile(const WString& name) override;
+    bool extractFile(const WString& name, const WChar* path, uint32_t encryptFlags,
+                     uint32_t compressFlags) override;
+    bool extractFileTo(const WString& name, const WChar* dir, uint32_t encryptFlags,
+                       uint32_t compressFlags) override;
+    bool renameFile(const WString& name, const WString& newName) override;
+    bool removeFile(const WString& name) override;
+    bool addDirectory(const WString& dir, const WString& prefix, int32_t unused) override;
+    bool mergePackage(const WString& path, int32_t flag, const PkgProgress& progress) override;
+    bool extractDirectory(const WChar* relativeDir, const WChar* dir, uint32_t encryptFlags,
+                          uint32_t compressFlags) override;
+    bool renameDirectory(const WString& dir, const WString& newDir) override;
+    bool removeDirectory(const WString& relativeDir) override;
+    const std::vector<WString>& getFileList() override;
+    uint32_t addEncryptFlags(uint32_t bits) override;
+    uint32_t removeEncryptFlags(uint32_t bits) override;
+    uint32_t getEncryptFlags() override;
+    uint32_t setEncryptFlags(uint32_t value) override;
+    uint32_t addCompressFlags(uint32_t bits) override;
+    uint32_t removeCompressFlags(uint32_t bits) override;
+    uint32_t getCompressFlags() override;
+    uint32_t setCompressFlags(uint32_t value) override;
+    void setCheckRatio(bool check) override;
+    void release() override;
+    bool mergePackage(const uint8_t* data, uint32_t size, int32_t flag,
+                      const PkgProgress& progress) override;
+    bool flushPackage() override;
+    float getWasteRatio() override;
+    bool getCheckRatio() override;
+    void setRatio(float value) override;
+    float getRatio() override;
+    void appendError(const WString& text) override;
+    const WString& getErrorText() override;
+    StreamRef getReader(const WString& name, const ReaderProgress& progress) override;
+    bool mergePackage(StreamRef stream, int32_t flag, const PkgProgress& progress) override;
+    StreamRef getRawReader(const WString& name) override;
+
+    // ---- opening and tables (PkgOpen.cpp) ---------------------------------
+    // Internal close: releases an owned package stream, empties the tables
+    // and names; keeps the settings, the error text and m_restored.
+    void reset();
+    bool readBlockTable();
+    bool readHashTable();
+    // Appends one name per block entry to m_aFileList.
+    bool readFileList();
+    // Loads header, tables and names from the backup of an interrupted update.
+    bool onRestore();
+    // Whether the object holds an open package.
+    bool isPackageOpen() const;
+    // Path of the package stream (empty for memory and stream packages).
+    WString packagePath() const;
+
+    // ---- lookup (PkgFind.cpp) ---------------------------------------------
+    // Position of key in m_aHash, or -(insertion point) - 1.
+    int32_t findHashIndex(const tagPkgHashKey& key) const;
+    bool insertHashKey(const tagPkgHashKey& key, uint32_t blkIndex);
+    void appendFileName(const WString& name);
+
+    // ---- extraction (PkgExtract.cpp) --------------------------------------
+    bool extractStream(uint32_t blockIndex, const WString& path, uint32_t encryptFlags,
+                       uint32_t compressFlags);
+    StreamRef innerGetReader(uint32_t blockIndex, const ReaderProgress& progress,
+                             const WChar* name, bool seekable);
+
+    // ---- writing (the writing files; stubs in PkgWriteStubs.cpp) ----------
+    bool innerAddStream(const WString& name, const uint8_t* data, uint32_t size, bool replace,
+                        bool flush);
+    bool innerAddStream(const WString& name, const uint8_t* data, uint32_t size, bool replace,
+                        bool flush, const PkgBlockEntry* source);
+    bool innerAddStream(const WString& name, const WString& filePath, bool replace, bool flush);
+    // Writes one chunk and its block entry.
+    bool addBuffer(const WString& name, const uint8_t* data, uint32_t size, bool isListFile,
+                   bool allowInPlace, const PkgBlockEntry* source);
+    uint8_t* getScratchBuffer(uint32_t n);
+    bool addFileListToPkg();
+    bool writeBlockTable();
+    bool writeHashTable();
+    bool rewriteHeader();
+    void setUpdatingFlag(bool on);
+    bool writeBackup();
+    bool removeBackup();
+    bool innerAddMpk(PkgOperation& source, int32_t flag, const PkgProgress& progress);
+
+    // ---- writing helpers (the writing files) --------------------------------
+    // Before the first change of the file after a flush: takes the backup and
+    // sets the update bit, so that an interruption leaves a package that
+    // opens in its last flushed state. False when the backup cannot be taken.
+    bool beginUpdate();
+    // Writes m_header with the update bit set or cleared; false on failure.
+    bool writeUpdatingHeader(bool on);
+    // Forces the package file's data to the storage device.
+    void syncPackage();
+    // Moves the package stream to an absolute position (also beyond 2 GiB).
+    bool seekPackage(uint32_t position);
+    // False (traced and added to the error text) for a name the list file
+    // cannot carry or that would stand for the list file itself.
+    bool checkEntryName(const WString& name, const char16_t* operation);
+    // Hash entries of names added since the table was last sorted; they are
+    // merged into m_aHash before anything reads it (settleHashTable).
+    void queueHashKey(const tagPkgHashKey& key, uint32_t blkIndex);
+    void settleHashTable();
+    // Block index of the name (pending additions included), or -1.
+    int64_t lookupBlockIndex(const tagPkgHashKey& key);
+    bool renameEntry(const WString& name, const WString& newName, bool flush);
+    bool removeEntry(const WString& name, bool flush);
+
+    // State of the writing side; reset() clears it with the tables.
+    struct WriteState {
+        // The header on disk carries the update bit and the backup holds the
+        // last flushed state.
+        bool updating = false;
+        // Made by createPackage and never flushed: no earlier state to keep.
+        bool fresh = false;
+        // Inside a merge: the flush leaves the backup to the merge.
+        bool inMerge = false;
+        // Hash entries of new names, not yet in m_aHash (see queueHashKey).
+        std::unordered_map<tagPkgHashKey, uint32_t, PkgHashKeyHasher> pendingHash;
+    };
+    WriteState m_write;
+
+    // ---- state --------------------------------------------------------------
+    bool m_isMemory = false;
+    Stream* m_fsPkg = nullptr;
+    std::vector<PkgHashEntry> m_aHash;
+    std::vector<PkgBlockEntry> m_aBlock;
+    WString m_workPath;  // default extraction directory, with the host separator
+    std::vector<WString> m_aFileList;
+    uint32_t m_filePos = 0;
+    PkgHeader m_header{};
+    uint32_t m_encryptFlags = 0x2;
+    uint32_t m_compressFlags = 0;
+    float m_ratio = 1.0f;
+    bool m_checkRatio = true;
+    bool m_restored = false;
+    bool m_ownStream = false;
+    std::unique_ptr<uint8_t[]> m_scratch;
+    uint32_t m_scratchSize = 0;
+    bool m_dirty = false;
+    WString m_errorText;
+};
+
+} // namespace kest
