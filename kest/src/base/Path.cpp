@@ -113,6 +113,13 @@ WString getRootDir()
     return g_rootDir;
 }
 
+void resetWorkDirCache()
+{
+    std::lock_guard<std::mutex> g(g_dirMutex);
+    g_workDir.clear();
+    g_rootDir.clear();
+}
+
 void makeAbsolutePath(WString& path) { path = resolvePath(path, getWorkDir()); }
 
 bool getPathAttributes(WStringView path, uint32_t& attributes)

@@ -389,6 +389,12 @@ AssertionBox setAssertionBox(AssertionBox box)
     return old;
 }
 
+void resetAssertionState()
+{
+    g_debugBreakBox.store(-1);
+    g_assertAborted = false;
+}
+
 void reportAssertion(WStringView expression, const char* file, int line, bool& ignoreFlag)
 {
     if (!file)

@@ -83,6 +83,9 @@ WString rootDirOf(WStringView workDir, const PathRules& rules = kHostPathRules);
 WString getWorkDir();
 // The executable's directory without its last "/bin" component and the rest.
 WString getRootDir();
+// Forgets the cached work and root directories (tests that install an Env
+// with another executable path).
+void resetWorkDirCache();
 // Resolves path against getWorkDir() in place.
 void makeAbsolutePath(WString& path);
 

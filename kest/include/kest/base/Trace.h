@@ -126,6 +126,8 @@ using AssertionBox = AssertionAnswer (*)(const WString& text, const WString& cap
 // Installs the box of a front-end that has a dialog service; returns the
 // previous one. Without a box, reportAssertion only traces.
 AssertionBox setAssertionBox(AssertionBox box);
+// Forgets the cached debugBreakBox setting and the Abort answer (tests).
+void resetAssertionState();
 
 // Time prefix "[MMDD HH:MM:SS] " of a time in seconds since 1970 (local time).
 WString traceTimePrefix(int64_t seconds);

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "BaseTestUtil.h"
+#include "kest/base/Api.h"
+#include "kest/base/Env.h"
+
+using namespace kest;
+using kest::test::TempDir;
+
+namespace {
+
+constexpr uint32_t R = ENV_READ, W = ENV_WRITE, SR = ENV_SHARE_READ, SW = ENV_SHARE_WRITE;
+constexpr uint32_t OE = ENV_OPEN_EXISTING, CA = ENV_CREATE_ALWAYS, OA = ENV_OPEN_ALWAYS;
+
+std::string readAll(EnvFile& f)
+{
+    f.seek(0, ENV_SEEK_BEGIN);
+    std::string s(static_cast<size_t>(f.size()), '\0');
+    EXPECT_EQ(f.read(s.data(), s.size()), static_cast<int64_t>(s.size()));
+    return s;
+}
+
+} // namespace
+
+TEST(Env, DispositionsCreateOpenAndTruncate)
+{
+    TempDir d("env");
+    Env* e = Env::Default();
+    const WString p = d.w("f.bin");
+
+    errno = 0;
+    EXPECT_EQ(e->openFile(p, R | OE), nullptr);  // missing
+    EXPECT_TRUE(e->isNotFoundError(e->lastError()));
+
+    auto f = e->openFile(p, R | W | OA);  // created
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->write("hello world", 11), 11);
+    EXPECT_EQ(f->seek(-5, ENV_SEEK_END), 6);
+    char buf[8] = {};
+    EXPECT_EQ(f->read(buf, 8), 5);
+    EXPECT_EQ(std::string(buf, 5), "world");
+    EXPECT_EQ(f->read(buf, 8), 0);  // end of file
+    EXPECT_EQ(f->seek(-1, ENV_SEEK_BEGIN), -1);
+    EXPECT_EQ(f->tell(), 11);
+    EXPECT_TRUE(f->truncate(5));
+    EXPECT_EQ(f->size(), 5);
+    EXPECT_EQ(f->tell(), 11);  // position unchanged
+    EXPECT_TRUE(f->flush());
+    EXPECT_TRUE(f->sync());
+    EXPECT_TRUE(f->close());
+    EXPECT_EQ(f->write("x", 1), -1);  // closed
+    EXPECT_FALSE(f->close());
+
+    EXPECT_EQ(e->fileSize(p), 5);
+    f = e->openFile(p, R | OA);  // existing kept
+    ASSERT_TRUE(f);
+    EXPECT_EQ(readAll(*f), "hello");
+    f.reset();
+    f = e->openFile(p, W | CA);  // truncated
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->size(), 0);
+    f.reset();
+
+    EXPECT_EQ(e->openFile(d.w(), R | OE), nullptr);  // a directory is no file
+    EXPECT_EQ(e->openFile(u"", R | OE), nullptr);
+}
+
+// Every pair of opens of one file: admitted or refused as sharing demands.
+TEST(Env, ShareModesBetweenTwoOpens)
+{
+    struct Case {
+        uint32_t first, second;
+        bool admitted;
+    } cases[] = {
+        {R | SR, R | SR, true},               // two readers sharing reading
+        {R | SR, R, false},                   // second denies reading to a reader
+        {R, R | SR, false},                   // first denies reading
+        {R | SR, R | W | SR, false},          // first denies writing
+        {R | SR | SW, R | W | SR, true},      // shared writing
+        {R | W, R | SR | SW, false},          // package held read-write unshared
+        {R | W | SR, R | SR | SW, true},      // writer shares reading with a reader that shares writing
+        {R | W | SR, R | SR, false},          // reader denies writing, but someone writes
+        {W | SR | SW, W | SR | SW, true},     // two writers sharing everything
+        {R | W, W | SR | SW | CA, false},     // create-always on a held file
+    };
+    TempDir d("share");
+    const WString p = d.w("pkg.mpk");
+    d.write("pkg.mpk", "content");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.first << " then " << c.second);
+        auto a = Env::Default()->openFile(p, c.first | OE);
+        ASSERT_TRUE(a);
+        auto b = Env::Default()->openFile(p, c.second | (c.second & CA ? 0 : OE));
+        EXPECT_EQ(static_cast<bool>(b), c.admitted);
+        if (!b) {
+            EXPECT_TRUE(Env::Default()->isSharingViolation(Env::Default()->lastError()));
+        }
+        a.reset();
+        b.reset();
+        // Everything is released once both are closed.
+        EXPECT_TRUE(Env::Default()->openFile(p, R | W | OE));
+    }
+    // A refused create-always must not have truncated the held file.
+    EXPECT_EQ(d.read("pkg.mpk"), "content");
+}
+
+TEST(Env, ShareModesAcrossProcesses)
+{
+    TempDir d("sharep");
+    const WString p = d.w("held.mpk");
+    d.write("held.mpk", "x");
+    auto held = Env::Default()->openFile(p, R | W | OE);
+    ASSERT_TRUE(held);
+
+    auto childOpens = [&](uint32_t flags) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            auto f = Env::Platform()->openFile(p, flags);
+            _exit(f ? 0 : (Env::Platform()->isSharingViolation(Env::Platform()->lastError()) ? 1 : 2));
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(childOpens(R | SR | SW | OE), 1);  // refused: sharing violation
+    held.reset();
+    EXPECT_EQ(childOpens(R | SR | SW | OE), 0);  // admitted once released
+}
+
+TEST(Env, FilesAndDirectories)
+{
+    TempDir d("fs");
+    Env* e = Env::Default();
+    d.write("a.txt", "12345");
+    d.write(".hidden", "");
+    d.write("sub/inner.txt", "");
+    std::filesystem::create_directory_symlink(d.path() / "sub", d.path() / "link");
+
+    uint32_t attrs = 0;
+    ASSERT_TRUE(e->getAttributes(d.w("sub"), attrs));
+    EXPECT_EQ(attrs, ENV_ATTR_DIRECTORY);
+    ASSERT_TRUE(e->getAttributes(d.w(".hidden"), attrs));
+    EXPECT_TRUE(attrs & ENV_ATTR_HIDDEN);
+    ASSERT_TRUE(e->setReadOnly(d.w("a.txt"), true));
+    ASSERT_TRUE(e->getAttributes(d.w("a.txt"), attrs));
+    EXPECT_EQ(attrs, ENV_ATTR_READONLY);
+    ASSERT_TRUE(e->setReadOnly(d.w("a.txt"), false));
+    EXPECT_FALSE(e->getAttributes(d.w("missing"), attrs));
+    EXPECT_EQ(e->fileSize(d.w("a.txt")), 5);
+    EXPECT_EQ(e->fileSize(d.w("sub")), -1);
+
+    std::vector<EnvDirEntry> list;
+    ASSERT_TRUE(e->listDirectory(d.w(), list));
+    ASSERT_EQ(list.size(), 4u);
+    for (const EnvDirEntry& en : list) {
+        SCOPED_TRACE(toUtf8(en.name));
+        EXPECT_EQ(en.isDir, en.name == u"sub" || en.name == u"link");
+        EXPECT_EQ(en.isLink, en.name == u"link");
+        EXPECT_EQ(en.hidden, en.name == u".hidden");
+    }
+    EXPECT_FALSE(e->listDirectory(d.w("missing"), list));
+
+    // Moves never replace an existing target.
+    d.write("b.txt", "b");
+    EXPECT_FALSE(e->moveFile(d.w("a.txt"), d.w("b.txt")));
+    EXPECT_EQ(d.read("b.txt"), "b");
+    EXPECT_TRUE(e->moveFile(d.w("a.txt"), d.w("c.txt")));
+    EXPECT_FALSE(e->exists(d.w("a.txt")));
+    EXPECT_TRUE(e->exists(d.w("c.txt")));
+
+    EXPECT_FALSE(e->deleteFile(d.w("sub")));  // not for directories
+    EXPECT_TRUE(e->deleteFile(d.w("c.txt")));
+    EXPECT_FALSE(e->deleteFile(d.w("c.txt")));
+    EXPECT_TRUE(e->createDirectory(d.w("new")));
+    EXPECT_FALSE(e->createDirectory(d.w("new")));
+    EXPECT_FALSE(e->createDirectory(d.w("no/parent")));
+    EXPECT_TRUE(e->removeDirectory(d.w("new")));
+    EXPECT_FALSE(e->removeDirectory(d.w("sub")));  // not empty
+
+    const WString t1 = e->makeTempFile(d.w(), u"mvnTemp"), t2 = e->makeTempFile(d.w(), u"mvnTemp");
+    ASSERT_FALSE(t1.empty());
+    EXPECT_NE(t1, t2);
+    EXPECT_EQ(e->fileSize(t1), 0);
+    EXPECT_NE(t1.find(u"mvnTemp"), WString::npos);
+    EXPECT_TRUE(e->makeTempFile(d.w("missing"), u"x").empty());
+
+    EXPECT_GT(e->freeDiskSpace(d.w()), 0);
+    EXPECT_EQ(e->freeDiskSpace(d.w("missing")), -1);
+    EXPECT_TRUE(e->exists(e->executablePath()));
+    EXPECT_FALSE(e->tempDirectory().empty());
+}
+
+TEST(Env, ErrorsAndInstalledEnv)
+{
+    Env* e = Env::Default();
+    EXPECT_FALSE(e->errorText(ENOENT).empty());
+    EXPECT_TRUE(e->errorText(99999).empty());
+    EXPECT_TRUE(e->isDiskFullError(ENOSPC));
+    EXPECT_FALSE(e->isDiskFullError(ENOENT));
+    e->setLastError(ENOSPC);
+    EXPECT_EQ(e->lastError(), static_cast<uint32_t>(ENOSPC));
+
+    // A wrapper whose files fail after a number of writes.
+    struct FailingFile : EnvFileWrapper {
+        using EnvFileWrapper::EnvFileWrapper;
+        int64_t write(const void* d, size_t n) override
+        {
+            if (m_left-- <= 0) {
+                Env::Platform()->setLastError(ENOSPC);
+                return -1;
+            }
+            return EnvFileWrapper::write(d, n);
+        }
+        int m_left = 1;
+    };
+    struct FailingEnv : EnvWrapper {
+        FailingEnv() : EnvWrapper(Env::Platform()) {}
+        std::unique_ptr<EnvFile> openFile(WStringView p, uint32_t f) override
+        {
+            auto inner = EnvWrapper::openFile(p, f);
+            return inner ? std::make_unique<FailingFile>(std::move(inner)) : nullptr;
+        }
+    } failing;
+    TempDir d("inject");
+    Env* old = Env::setDefault(&failing);
+    EXPECT_EQ(old, Env::Platform());
+    EXPECT_EQ(Env::Default(), &failing);
+    auto f = env()->openFile(d.w("x"), W | CA);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->write("a", 1), 1);
+    EXPECT_EQ(f->write("b", 1), -1);
+    EXPECT_TRUE(env()->isDiskFullError(env()->lastError()));
+    EXPECT_EQ(Env::setDefault(nullptr), &failing);
+    EXPECT_EQ(Env::Default(), Env::Platform());
+}
