@@ -75,8 +75,10 @@ bool compressBuffer(void* dest, uint32_t* destLength, const void* source, uint32
                     uint32_t method);
 
 // Decompresses into dest, never writing more than its capacity; damaged or
-// truncated input and output that does not fit yield false. destLength
-// becomes the number of bytes produced. Holds decompressLock().
+// truncated input yields false. destLength becomes the number of bytes
+// produced. LZMA streams carry no length: their output stops at the
+// capacity. A bzip2 stream that does not end within the capacity fails.
+// Holds decompressLock().
 bool decompressBuffer(void* dest, uint32_t* destLength, const void* source, uint32_t sourceLength,
                       uint32_t method);
 
