@@ -1,0 +1,196 @@
+// Merging: every live entry of a source package is copied in its stored
+// form (bytes, flags, sizes and key) into this package, under the update
+// protocol (backup, update bit, adds, flush with the header last, backup
+// removed).
+#include <memory>
+#include <new>
+
+#include "PkgOperation.h"
+#include "kest/base/Env.h"
+#include "kest/base/Path.h"
+#include "kest/base/Trace.h"
+#include "kest/codec/PkgCrypt.h"
+
+namespace kest {
+
+namespace {
+
+constexpr uint64_t MERGE_DISK_RESERVE = 0xA00000;  // 10 MiB kept free
+
+struct SourceDeleter {
+    void operator()(PkgOperation* p) const {
+        if (p) {
+            p->closePackage();
+            p->release();
+        }
+    }
+};
+using SourcePtr = std::unique_ptr<PkgOperation, SourceDeleter>;
+
+} // namespace
+
+bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress& progress) {
+    KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
+    if (!isPackageOpen()) return false;
+
+    // 1: the disk-space budget, taken once.
+    const WString path = packagePath();
+    const size_t sep = path.find_last_of(kPathSeparator);
+    const WString dir = sep == WString::npos ? WString() : path.substr(0, sep);
+    uint64_t budget = 0;
+    if (!dir.empty()) {
+        int64_t available = env()->freeDiskSpace(dir);
+        if (available < 0) available = 0;
+        if (uint64_t(available) < MERGE_DISK_RESERVE) {
+            KEST_TRACE(TRACE_WARNING, u"innerAddMpk, disk free space too small:" + toWString(available));
+            appendError(u"innerAddMpk, disk free space too small");
+            return false;
+        }
+        budget = uint64_t(available) - MERGE_DISK_RESERVE;
+    }
+
+    // 2-3: backup (kept when the package was restored from one, or when
+    // earlier changes are already protected by one), then the update bit.
+    const bool wasUpdating = m_write.updating;
+    const bool wasDirty = m_dirty;
+    if (!m_restored && !m_write.updating) {
+        if (path.empty() || !writeBackup()) {
+            KEST_TRACE(TRACE_WARNING, u"innerAddMpk, backup infomation failed:" + path);
+            appendError(u"innerAddMpk, backup infomation failed");
+            return false;
+        }
+    }
+    if (!writeUpdatingHeader(true)) {
+        appendError(u"setUpdatingFlag error: write ");
+        return false;
+    }
+    m_write.updating = true;
+    m_write.inMerge = true;
+
+    // 4: the entries, in the source's list order.
+    bool ok = true;
+    bool anyProcessed = false;
+    uint32_t done = 0;
+    const std::vector<WString>& names = source.getFileList();
+    const uint32_t total = names.empty() ? 0 : uint32_t(names.size() - 1);
+    for (const WString& name : names) {
+        if (name == PKG_LISTFILE_NAME) continue;
+        StreamRef reader = source.getRawReader(name);
+        if (!reader) continue;  // removed, or no hash entry
+        const PkgBlockEntry* found = source.getBlockEntry(name);
+        if (!found) continue;
+        const PkgBlockEntry block = *found;
+        const uint32_t length = reader->getLength();
+        bool added = true;
+        if (length == 0) {
+            added = innerAddStream(name, nullptr, 0, true, false);
+            if (!added) {
+                KEST_TRACE(TRACE_WARNING, u"innerAddMpk, innerAddStream1 failed, stream:" + name);
+                appendError(u"innerAddMpk, innerAddStream1 failed, stream");
+                ok = false;
+            }
+        } else {
+            const uint64_t need = uint64_t(name.size()) + length + 50;
+            if (budget < need) {
+                KEST_TRACE(TRACE_WARNING, u"innerAddMpk, disk full, stream:" + name);
+                appendError(u"innerAddMpk, disk full, stream:");
+                ok = false;
+                break;
+            }
+            budget -= need;
+            if (!reader->open(OpenRead | ShareRead | OpenExisting)) {
+                KEST_TRACE(TRACE_WARNING, u"innerAddMpk, open failed, stream:" + name);
+                appendError(u"innerAddMpk, open failed, stream:");
+                ok = false;
+                break;
+            }
+            uint8_t* buffer = getScratchBuffer(length);
+            if (!buffer) {
+                KEST_TRACE(TRACE_WARNING,
+                           u"innerAddMpk, new failed, stream:" + name + u", size:" + toWString(length));
+                appendError(u"innerAddMpk, new failed, stream:");
+                ok = false;
+                break;
+            }
+            if (!reader->read(buffer, length)) {
+                KEST_TRACE(TRACE_WARNING,
+                           u"innerAddMpk, read failed, stream:" + name + u", size:" + toWString(length));
+                appendError(u"innerAddMpk, read failed, stream:");
+                ok = false;
+                break;
+            }
+            added = innerAddStream(name, buffer, length, true, false, &block);
+            if (!added) {
+                KEST_TRACE(TRACE_WARNING,
+                           u"innerAddMpk, innerAddStream2 failed, stream:" + name + u", size:" + toWString(length));
+                appendError(u"innerAddMpk, innerAddStream2 failed, stream:");
+                ok = false;
+            }
+        }
+        anyProcessed = true;
+        if (progress) {
+            const int64_t index = lookupBlockIndex(tagPkgHashKey{hashName(name, 0), hashName(name, 1), hashName(name, 2)});
+            progress(name.c_str(), ++done, total,
+                     index >= 0 && size_t(index) < m_aBlock.size() ? &m_aBlock[size_t(index)] : nullptr);
+        }
+        if (!added) break;
+    }
+
+    // 5: flush (header last, bit cleared). After a restore the tables on
+    // disk may already be overwritten by the interrupted run: they are
+    // written anew even when nothing was added.
+    if (anyProcessed || m_restored || wasUpdating) {
+        m_dirty = true;
+        if (!flushPackage()) ok = false;
+    } else {
+        // Nothing was written after the bit: the file is as before.
+        if (!writeUpdatingHeader(false)) appendError(u"setUpdatingFlag error: write ");
+        else m_write.updating = false;
+        m_dirty = wasDirty;
+    }
+    m_write.inMerge = false;
+
+    // 6: the backup goes only when everything merged and the header on
+    // disk no longer carries the bit.
+    if (ok && !m_write.updating) removeBackup();
+    return ok;
+}
+
+namespace {
+
+// Opens a source with `open` and merges it; a source that cannot be opened
+// is a failure, with the source's reason in the error text.
+template <class Open>
+bool mergeFrom(PkgOperation& target, const WString& what, int32_t flag, const PkgProgress& progress, Open open) {
+    SourcePtr source(new (std::nothrow) PkgOperation());
+    if (!source) return false;
+    if (!open(*source)) {
+        KEST_TRACE(TRACE_WARNING, u"mergePackage, open source failed:" + what);
+        target.appendError(u"mergePackage, open source failed:" + what);
+        target.m_errorText += source->getErrorText();
+        return false;
+    }
+    return target.innerAddMpk(*source, flag, progress);
+}
+
+} // namespace
+
+bool PkgOperation::mergePackage(const WString& path, int32_t flag, const PkgProgress& progress) {
+    KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
+    if (!isPackageOpen()) return false;
+    return mergeFrom(*this, path, flag, progress, [&](PkgOperation& s) { return s.openPackage(path); });
+}
+
+bool PkgOperation::mergePackage(const uint8_t* data, uint32_t size, int32_t flag, const PkgProgress& progress) {
+    KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
+    if (!isPackageOpen()) return false;
+    return mergeFrom(*this, u"(memory)", flag, progress, [&](PkgOperation& s) { return s.openPackage(data, size); });
+}
+
+bool PkgOperation::mergePackage(StreamRef stream, int32_t flag, const PkgProgress& progress) {
+    KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
+    if (!isPackageOpen()) return false;
+    return mergeFrom(*this, u"(stream)", flag, progress, [&](PkgOperation& s) { return s.openPackage(stream); });
+}
+
+} // namespace kest

@@ -1,0 +1,574 @@
+// Putting data into a package: creating a package file, adding buffers,
+// disk files and directory trees, the chunk writer every write path goes
+// through, the scratch buffer, and the flush that makes the file consistent
+// again (list file, block table, hash table, header last).
+//
+// Every change of a package file that was consistent on disk is protected
+// by the update protocol (backup of the tables beside the package, update
+// bit in the header): until the flush has written the new header, opening
+// the package gives its last flushed state.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "PkgOperation.h"
+#include "kest/base/Api.h"
+#include "kest/base/Env.h"
+#include "kest/base/Path.h"
+#include "kest/base/Trace.h"
+#include "kest/codec/PkgCrypt.h"
+#include "kest/stream/FileStream.h"
+
+namespace kest {
+
+namespace {
+
+constexpr uint32_t SCRATCH_FIRST_SIZE = 0x500000;  // 5 MiB
+constexpr uint32_t NEW_ENTRY_FLAGS = 0x01000000 | BLOCK_WRITTEN | BLOCK_EXISTS;
+
+tagPkgHashKey keyOf(const WString& name) {
+    return tagPkgHashKey{hashName(name, 0), hashName(name, 1), hashName(name, 2)};
+}
+
+uint32_t dataKey() {
+    static const uint32_t key = hashName(PKG_DATA_KEY_NAME, 3);
+    return key;
+}
+
+// The entry name of a file found by a directory walk: its relative path with
+// backslashes.
+WString entryNameOf(WStringView relativePath) {
+    WString name(relativePath);
+    std::replace(name.begin(), name.end(), u'/', u'\\');
+    return name;
+}
+
+} // namespace
+
+// ---- small helpers ------------------------------------------------------------
+
+bool PkgOperation::seekPackage(uint32_t position) {
+    if (!m_fsPkg) return false;
+    bool ok;
+    if (position <= uint32_t(INT32_MAX)) {
+        ok = m_fsPkg->seek(int32_t(position), SeekBegin);
+    } else {
+        ok = m_fsPkg->seek(INT32_MAX, SeekBegin) &&
+             m_fsPkg->seek(int32_t(position - uint32_t(INT32_MAX)), SeekCurrent);
+    }
+    return ok && m_fsPkg->getPosition() == position;
+}
+
+void PkgOperation::syncPackage() {
+    if (auto* fs = dynamic_cast<FileStream*>(m_fsPkg)) fs->flushToDisk();
+}
+
+bool PkgOperation::checkEntryName(const WString& name, const char16_t* operation) {
+    const char16_t* reason = nullptr;
+    if (name.empty()) {
+        reason = u", empty name";
+    } else if (name.size() > PKG_MAX_NAME_CHARS) {
+        reason = u", name longer than 511 characters:";
+    } else if (name.find_first_of(WStringView(u"\r\n\0", 3)) != WString::npos) {
+        reason = u", name contains a line break or NUL:";
+    } else if (keyOf(name) == keyOf(PKG_LISTFILE_NAME)) {
+        reason = u", name reserved for the list file:";
+    } else {
+        // The list file stores names in the ANSI code page; a name that does
+        // not come back unchanged would be found under another name.
+        bool ascii = std::all_of(name.begin(), name.end(), [](WChar c) { return c < 0x80; });
+        if (!ascii && ansiToWString(wstringToAnsi(name)) != name)
+            reason = u", name not representable in the ANSI code page:";
+    }
+    if (!reason) return true;
+    const WString text = WString(operation) + reason;
+    KEST_TRACE(TRACE_WARNING, text + name);
+    appendError(text);
+    return false;
+}
+
+// ---- hash entries of new names ---------------------------------------------------
+
+void PkgOperation::queueHashKey(const tagPkgHashKey& key, uint32_t blkIndex) {
+    // A table without pending entries takes a key that sorts last directly;
+    // everything else waits for settleHashTable, which sorts once.
+    if (m_write.pendingHash.empty() && (m_aHash.empty() || m_aHash.back().key < key)) {
+        m_aHash.push_back(PkgHashEntry{key, blkIndex});
+        return;
+    }
+    m_write.pendingHash[key] = blkIndex;
+}
+
+void PkgOperation::settleHashTable() {
+    if (m_write.pendingHash.empty()) return;
+    std::vector<PkgHashEntry> added;
+    added.reserve(m_write.pendingHash.size());
+    for (const auto& [key, index] : m_write.pendingHash) added.push_back(PkgHashEntry{key, index});
+    m_write.pendingHash.clear();
+    auto less = [](const PkgHashEntry& a, const PkgHashEntry& b) {
+        if (a.key.name0 != b.key.name0) return a.key.name0 < b.key.name0;
+        if (a.key.name1 != b.key.name1) return a.key.name1 < b.key.name1;
+        return a.key.name2 < b.key.name2;
+    };
+    std::sort(added.begin(), added.end(), less);
+    const size_t old = m_aHash.size();
+    m_aHash.insert(m_aHash.end(), added.begin(), added.end());
+    std::inplace_merge(m_aHash.begin(), m_aHash.begin() + ptrdiff_t(old), m_aHash.end(), less);
+}
+
+int64_t PkgOperation::lookupBlockIndex(const tagPkgHashKey& key) {
+    const int32_t i = findHashIndex(key);
+    if (i >= 0) return m_aHash[size_t(i)].blkIndex;
+    auto it = m_write.pendingHash.find(key);
+    return it == m_write.pendingHash.end() ? -1 : int64_t(it->second);
+}
+
+// ---- scratch buffer ---------------------------------------------------------------
+
+uint8_t* PkgOperation::getScratchBuffer(uint32_t n) {
+    // 5 MiB at first; a larger request replaces it by one and a half times
+    // the request. The buffer never shrinks while the package is open.
+    uint64_t size = 0;
+    if (!m_scratch) size = SCRATCH_FIRST_SIZE;
+    if (n > std::max<uint64_t>(m_scratchSize, size)) size = std::min<uint64_t>(uint64_t(n) + n / 2, UINT32_MAX);
+    if (size != 0) {
+        m_scratch.reset();
+        m_scratchSize = 0;
+        m_scratch.reset(new (std::nothrow) uint8_t[size]);
+        if (!m_scratch) return nullptr;
+        m_scratchSize = uint32_t(size);
+    }
+    return m_scratch.get();
+}
+
+// ---- update protocol for every change -----------------------------------------------
+
+bool PkgOperation::beginUpdate() {
+    // Memory and stream packages have no place for a backup; a package that
+    // was restored already carries the bit and has its backup.
+    if (m_write.updating || m_write.fresh || m_restored || m_isMemory || !m_ownStream) return true;
+    if (!writeBackup()) {
+        KEST_TRACE(TRACE_WARNING, u"beginUpdate, backup failed:" + packagePath());
+        appendError(u"beginUpdate, backup failed");
+        return false;
+    }
+    if (!writeUpdatingHeader(true)) {
+        appendError(u"setUpdatingFlag error: write ");
+        return false;
+    }
+    m_write.updating = true;
+    // The file now needs a flush to be consistent again.
+    m_dirty = true;
+    return true;
+}
+
+// ---- the chunk writer ----------------------------------------------------------------
+
+bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t size, bool isListFile,
+                             bool allowInPlace, const PkgBlockEntry* source) {
+    KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
+    if (!isPackageOpen()) return false;
+
+    // 1-2: the packed form.
+    uint32_t length = source ? source->cSize : size;
+    const uint8_t* packed = data;
+    uint32_t method = 0;
+    uint32_t mask = 0;
+    std::unique_ptr<uint8_t[]> work;  // compression output or the enciphered copy
+    if (length > 0 && !data) return false;
+    if (length > 0 && !source) {
+        if (m_compressFlags != 0) {
+            const uint64_t capacity = std::min<uint64_t>(compressCapacity(size), UINT32_MAX);
+            work.reset(new (std::nothrow) uint8_t[capacity]);
+            uint32_t outLength = uint32_t(capacity);
+            if (!work || !compressBuffer(work.get(), &outLength, data, size, m_compressFlags)) {
+                KEST_TRACE(TRACE_WARNING, u"compress failed, stream:" + name + u", size:" + toWString(size));
+                work.reset();
+            } else if (m_checkRatio && !(uint64_t(outLength) < uint64_t(double(size) * double(m_ratio)))) {
+                work.reset();
+            } else {
+                packed = work.get();
+                length = outLength;
+                method = m_compressFlags & 0xF;
+            }
+        }
+        if (m_encryptFlags != 0) {
+            // The caller's bytes stay as they were: only our own buffers are
+            // enciphered in place.
+            if (!work && packed != m_scratch.get()) {
+                work.reset(new (std::nothrow) uint8_t[length]);
+                if (!work) return false;
+                std::memcpy(work.get(), packed, length);
+                packed = work.get();
+            }
+            if (!encryptBuffer(const_cast<uint8_t*>(packed), length, dataKey(), m_encryptFlags)) {
+                KEST_TRACE(TRACE_WARNING, u"encrypt failed, stream:" + name + u", size:" + toWString(length));
+                return false;
+            }
+            mask = m_encryptFlags & 0xF;
+        }
+    }
+
+    // 3: rewrite in place when the old chunk can hold the new data.
+    int64_t oldIndex = -1;
+    PkgBlockEntry old{};
+    bool inPlace = false;
+    if (allowInPlace && !isListFile) {
+        oldIndex = lookupBlockIndex(keyOf(name));
+        KEST_ASSERT(oldIndex < int64_t(m_aBlock.size()));
+        if (oldIndex >= int64_t(m_aBlock.size())) oldIndex = -1;
+        if (oldIndex >= 0) {
+            old = m_aBlock[size_t(oldIndex)];
+            // Only a single chunk inside the data area is reused: the payload
+            // of its first chunk must hold the new data.
+            BlockInfo info{};
+            if (old.cSize >= length && old.fOffset >= PKG_HEADER_SIZE &&
+                uint64_t(old.fOffset) + PKG_CHUNK_HEADER_SIZE + length <= m_header.dataEnd &&
+                seekPackage(old.fOffset) && m_fsPkg->read(&info, sizeof info) &&
+                m_fsPkg->getPosition() == old.fOffset + sizeof info && info.size >= PKG_CHUNK_HEADER_SIZE &&
+                info.size - PKG_CHUNK_HEADER_SIZE >= length)
+                inPlace = true;
+        }
+    }
+
+    PkgBlockEntry entry{};
+    entry.fSize = source ? source->fSize : size;
+    entry.cSize = length;
+    entry.key = source ? source->key : dataKey();
+    const uint32_t codec = blockCodecFlags(method, mask);
+    if (inPlace) {
+        uint32_t count = blockUpdateCount(old.flags) + 1;
+        uint32_t generation = blockGeneration(old.flags);
+        if (count > 255) {
+            count = 0;
+            if (++generation > 255) {
+                KEST_TRACE(TRACE_WARNING, u"addBuffer, major overflow, stream:" + name);
+                generation = 255;
+            }
+        }
+        entry.flags = source ? source->flags
+                             : (generation << BLOCK_GENERATION_SHIFT | count << BLOCK_UPDATE_COUNT_SHIFT |
+                                BLOCK_WRITTEN | BLOCK_REPLACED | BLOCK_EXISTS | codec);
+        entry.flags |= old.flags & BLOCK_KEPT;
+        entry.fOffset = old.fOffset;
+    } else {
+        entry.flags = source ? source->flags : (NEW_ENTRY_FLAGS | codec);
+        if (oldIndex >= 0) entry.flags |= BLOCK_REPLACED | (old.flags & BLOCK_KEPT);
+        entry.fOffset = m_header.dataEnd;
+        // A package stays below 4 GiB: the chunk and the tables written after
+        // it must fit.
+        const uint64_t tables = uint64_t(m_aBlock.size() + 1) * (PKG_BLOCK_ENTRY_SIZE + PKG_HASH_ENTRY_SIZE);
+        if (uint64_t(m_header.dataEnd) + PKG_CHUNK_HEADER_SIZE + length + tables > UINT32_MAX) {
+            KEST_TRACE(TRACE_WARNING, u"addBuffer, package size limit reached, stream:" + name);
+            appendError(u"addBuffer, package size limit reached");
+            return false;
+        }
+    }
+
+    // The file is about to change: protect its last flushed state.
+    if (!beginUpdate()) return false;
+
+    m_filePos = inPlace ? old.fOffset : m_header.dataEnd;
+    const BlockInfo info{length + PKG_CHUNK_HEADER_SIZE, 0, 0};
+    const char16_t* failed = nullptr;
+    if (!seekPackage(m_filePos) || !m_fsPkg->write(&info, sizeof info)) {
+        failed = inPlace ? u"addBuffer1, write blockinfo failed, stream:" : u"addBuffer21, write blockinfo failed, stream:";
+    } else if (!m_fsPkg->write(packed, length)) {
+        failed = inPlace ? u"addBuffer1, write data failed, stream:" : u"addBuffer2, write data failed, stream:";
+    }
+    if (failed) {
+        const uint32_t code = env()->lastError();
+        WString text = failed + name;
+        if (WStringView(failed).find(u"data") != WStringView::npos) text += u", size:" + toWString(length);
+        KEST_TRACE(TRACE_WARNING, text + u", error number:" + toWString(code));
+        appendError(failed);
+        m_filePos = m_header.dataEnd;
+        if (inPlace) {
+            // The old chunk may be partly overwritten: the entry can no longer
+            // be trusted, so it is taken out rather than served damaged.
+            m_aBlock[size_t(oldIndex)].flags &= ~BLOCK_EXISTS;
+            m_dirty = true;
+            KEST_TRACE(TRACE_WARNING, u"addBuffer, entry damaged by a failed write, removed:" + name);
+            appendError(u"addBuffer, entry damaged by a failed write, removed:" + name);
+        }
+        return false;
+    }
+
+    // 6: the tables in memory.
+    m_dirty = true;
+    if (isListFile) {
+        if (m_aBlock.empty()) m_aBlock.push_back(entry);
+        else m_aBlock[0] = entry;
+    } else if (oldIndex >= 0) {
+        m_aBlock[size_t(oldIndex)] = entry;
+    } else {
+        m_aBlock.push_back(entry);
+        queueHashKey(keyOf(name), uint32_t(m_aBlock.size() - 1));
+    }
+
+    // 7: positions.
+    if (inPlace) {
+        m_filePos = m_header.dataEnd;
+        seekPackage(m_filePos);
+    } else {
+        m_filePos += length + PKG_CHUNK_HEADER_SIZE;
+        if (!isListFile) m_header.dataEnd = m_filePos;
+    }
+    return true;
+}
+
+// ---- adding -----------------------------------------------------------------------
+
+bool PkgOperation::innerAddStream(const WString& name, const uint8_t* data, uint32_t size, bool replace,
+                                  bool flush) {
+    return innerAddStream(name, data, size, replace, flush, nullptr);
+}
+
+bool PkgOperation::innerAddStream(const WString& name, const uint8_t* data, uint32_t size, bool replace,
+                                  bool flush, const PkgBlockEntry* source) {
+    KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
+    if (!isPackageOpen()) return false;
+    if (!checkEntryName(name, u"innerAddStream")) return false;
+    const bool present = lookupBlockIndex(keyOf(name)) >= 0;
+    if (present && !replace) return false;
+    m_filePos = m_header.dataEnd;
+    if (!addBuffer(name, data, size, false, present, source)) return false;
+    if (!present) appendFileName(name);
+    return flush ? flushPackage() : true;
+}
+
+bool PkgOperation::innerAddStream(const WString& name, const WString& filePath, bool replace, bool flush) {
+    KEST_ASSERT(stringIsValid(name) && stringIsValid(filePath));
+    if (name.empty() || filePath.empty()) return false;
+    // A file that cannot be examined is an error, not an empty entry.
+    const int64_t length = env()->fileSize(filePath);
+    if (length < 0 || length > int64_t(UINT32_MAX)) {
+        KEST_TRACE(TRACE_WARNING, u"innerAddStream(" + filePath + u"), cannot read the file size");
+        appendError(u"innerAddStream, cannot read the file size:" + filePath);
+        return false;
+    }
+    if (length == 0) {
+        KEST_TRACE(TRACE_WARNING, u"innerAddStream(" + filePath + u"), file size equal to 0!");
+        return innerAddStream(name, nullptr, 0, replace, flush);
+    }
+    FileStream file(filePath);
+    if (!file.open(OpenRead | ShareRead | OpenExisting)) {
+        appendError(u"innerAddStream, open failed:" + filePath);
+        return false;
+    }
+    const uint32_t n = uint32_t(length);
+    uint8_t* buffer = getScratchBuffer(n);
+    // The file may have changed since its size was taken: exactly n bytes.
+    if (!buffer || file.getLength() != n || !file.read(buffer, n) || file.getPosition() != n) {
+        file.close();
+        appendError(u"innerAddStream, read failed:" + filePath);
+        return false;
+    }
+    file.close();
+    return innerAddStream(name, buffer, n, replace, flush);
+}
+
+bool PkgOperation::addFile(const WString& name, const WString& filePath, bool replace, bool flush) {
+    KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
+    if (!isPackageOpen()) return false;
+    return innerAddStream(name, filePath, replace, flush);
+}
+
+bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t size, bool replace, bool flush) {
+    KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
+    if (!isPackageOpen()) return false;
+    if (size > 0 && !data) return false;
+    return innerAddStream(name, data, size, replace, flush);
+}
+
+namespace {
+
+// Adds every file below dir to the package, named by its relative path
+// below dir, with prefix and a backslash in front when prefix is not empty.
+bool addTree(PkgOperation& pkg, const WString& dir, const WString& prefix) {
+    WString relative = entryNameOf(prefix);
+    while (!relative.empty() && relative.back() == u'\\') relative.pop_back();
+    bool ok = true;
+    auto onDirectory = [](const WString&, const WString&, void*) { return true; };
+    auto onFile = [&](const WString& absolutePath, const WString& relativePath, void*) {
+        // The walk builds relative paths with the host separator.
+        ok = pkg.innerAddStream(entryNameOf(relativePath), absolutePath, true, false);
+        return ok;
+    };
+    const WString start = relative.empty() ? WString() : entryToHostPath(relative);
+    const bool walked = walkDirectory(dir, start, onDirectory, onFile, nullptr, WALK_FILES | WALK_DIRECTORIES, true);
+    return walked && ok;
+}
+
+} // namespace
+
+bool PkgOperation::addDirectory(const WString& dir, const WString& prefix, int32_t) {
+    KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
+    if (dir.empty() || !isPackageOpen()) return false;
+    if (!isDirectory(dir)) {
+        KEST_TRACE(TRACE_WARNING, u"addDirectory, not a directory:" + dir);
+        appendError(u"addDirectory, not a directory:" + dir);
+        return false;
+    }
+    m_filePos = m_header.dataEnd;
+    seekPackage(m_filePos);
+    if (!addTree(*this, dir, prefix)) return false;
+    return flushPackage();
+}
+
+bool PkgOperation::createPackage(const WChar* srcDir, const WString& pkgPath, uint32_t encryptFlags,
+                                 uint32_t compressFlags) {
+    reset();
+    m_encryptFlags = encryptFlags;
+    m_compressFlags = compressFlags;
+    auto* fs = new (std::nothrow) FileStream(pkgPath);
+    m_fsPkg = fs;
+    m_ownStream = fs != nullptr;
+    // Read access too: the new package's entries can be read back at once.
+    if (!fs || pkgPath.empty() || !fs->open(OpenRead | OpenWrite | CreateAlways)) {
+        appendError(u"createPackage, create failed:" + pkgPath);
+        reset();
+        return false;
+    }
+    m_workPath = addSlash(getWorkDir()) + PathString(pkgPath, true).fileTitle();
+    m_header = PkgHeader{};
+    m_header.magic = PKG_MAGIC;
+    m_header.version = PKG_VERSION;
+    m_header.headerSize = PKG_HEADER_SIZE;
+    m_header.dataEnd = PKG_HEADER_SIZE;
+    if (!m_fsPkg->write(&m_header, sizeof m_header)) {
+        appendError(u"createPackage, write header failed:" + pkgPath);
+        reset();
+        return false;
+    }
+    m_filePos = PKG_HEADER_SIZE;
+    m_write.fresh = true;
+    appendFileName(PKG_LISTFILE_NAME);
+    m_aBlock.push_back(PkgBlockEntry{0, PKG_HEADER_SIZE, 0, 0, 0});
+    insertHashKey(keyOf(PKG_LISTFILE_NAME), 0);
+    bool ok = true;
+    if (srcDir && *srcDir) {
+        if (!isDirectory(srcDir)) {
+            KEST_TRACE(TRACE_WARNING, u"createPackage, not a directory:" + WString(srcDir));
+            appendError(u"createPackage, not a directory:" + WString(srcDir));
+            ok = false;
+        } else {
+            ok = addTree(*this, srcDir, WString());
+        }
+    }
+    m_dirty = true;
+    // The package is written in any case; a file that could not be added
+    // makes the result false.
+    return flushPackage() && ok;
+}
+
+bool PkgOperation::createPackage(const WString& pkgPath) {
+    return createPackage(nullptr, pkgPath, m_encryptFlags, m_compressFlags);
+}
+
+// ---- flushing ---------------------------------------------------------------------
+
+bool PkgOperation::addFileListToPkg() {
+    std::string text;
+    size_t bytes = 0;
+    for (const WString& n : m_aFileList) bytes += n.size() * 2 + 2;
+    text.reserve(bytes);
+    for (const WString& n : m_aFileList) {
+        const bool ascii = std::all_of(n.begin(), n.end(), [](WChar c) { return c < 0x80; });
+        if (ascii) text.append(n.begin(), n.end());
+        else text += wstringToAnsi(n);
+        text += "\r\n";
+    }
+    if (text.size() > UINT32_MAX) return false;
+    m_filePos = m_header.dataEnd;
+    return addBuffer(PKG_LISTFILE_NAME, reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size()), true,
+                     false, nullptr);
+}
+
+namespace {
+
+template <class T>
+bool writeTable(Stream* stream, const std::vector<T>& table, const char16_t* keyName) {
+    const uint64_t bytes = uint64_t(table.size()) * sizeof(T);
+    if (bytes == 0 || bytes > UINT32_MAX) return false;
+    std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[bytes]);
+    if (!copy) return false;
+    std::memcpy(copy.get(), table.data(), bytes);
+    if (!encryptBuffer(copy.get(), uint32_t(bytes), hashName(keyName, 3), PKG_TABLE_CIPHER_MASK)) return false;
+    return stream->write(copy.get(), uint32_t(bytes));
+}
+
+} // namespace
+
+bool PkgOperation::writeBlockTable() {
+    const uint64_t bytes = uint64_t(m_aBlock.size()) * PKG_BLOCK_ENTRY_SIZE;
+    if (uint64_t(m_filePos) + bytes > UINT32_MAX) return false;
+    m_header.blockTableOffset = m_filePos;
+    m_header.blockTableSize = uint32_t(bytes);
+    if (!seekPackage(m_filePos) || !writeTable(m_fsPkg, m_aBlock, PKG_BLOCK_TABLE_KEY_NAME)) return false;
+    m_filePos += uint32_t(bytes);
+    return true;
+}
+
+bool PkgOperation::writeHashTable() {
+    settleHashTable();
+    const uint64_t bytes = uint64_t(m_aHash.size()) * PKG_HASH_ENTRY_SIZE;
+    if (uint64_t(m_filePos) + bytes > UINT32_MAX) return false;
+    m_header.hashTableOffset = m_filePos;
+    m_header.hashTableSize = uint32_t(bytes);
+    if (!seekPackage(m_filePos) || !writeTable(m_fsPkg, m_aHash, PKG_HASH_TABLE_KEY_NAME)) return false;
+    m_filePos += uint32_t(bytes);
+    return true;
+}
+
+bool PkgOperation::rewriteHeader() {
+    m_header.magic = PKG_MAGIC;
+    m_header.version = PKG_VERSION;
+    m_header.archiveSize = m_filePos;
+    m_header.headerSize = PKG_HEADER_SIZE;
+    m_header.reserved = 0;
+    return m_fsPkg->seekToBegin() && m_fsPkg->write(&m_header, sizeof m_header);
+}
+
+bool PkgOperation::flushPackage() {
+    KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
+    if (!isPackageOpen()) return false;
+    if (!m_dirty) {
+        KEST_TRACE(TRACE_WARNING, u"flushPackage, not need flush");
+        return true;
+    }
+    // Rename and remove change only the tables: the flush itself is then
+    // the first write and must be protected.
+    if (!beginUpdate()) return false;
+
+    // The header is written only after everything it points to: a failed
+    // step leaves the header on disk (and with it the last flushed state,
+    // restored from the backup) in place, and the flush reports false.
+    const char16_t* failed = nullptr;
+    if (!addFileListToPkg()) failed = u"flushPackage error : addFileListToPkg()";
+    else if (!writeBlockTable()) failed = u"flushPackage error : writeBlockTable()";
+    else if (!writeHashTable()) failed = u"flushPackage error : writeHashTable()";
+    if (!failed) {
+        syncPackage();
+        if (!rewriteHeader()) failed = u"flushPackage error : rewriteHeader()";
+        m_fsPkg->flush();
+        syncPackage();
+    }
+    if (failed) {
+        appendError(failed);
+        m_filePos = m_header.dataEnd;
+        return false;
+    }
+    KEST_TRACE(TRACE_WARNING, u"flushPackage, filepos: " + toWString(m_filePos));
+    m_dirty = false;
+    const bool hadBackup = m_write.updating || m_restored;
+    m_write.updating = false;
+    m_write.fresh = false;
+    // The header on disk now has reserved 0: the restore is over.
+    m_restored = false;
+    if (hadBackup && !m_write.inMerge) removeBackup();
+    return true;
+}
+
+} // namespace kest
