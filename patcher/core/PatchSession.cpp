@@ -1,0 +1,213 @@
+#include "core/PatchSession.h"
+
+#include <openssl/evp.h>
+#include <tinyxml.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/Messages.h"
+#include "kest/base/Api.h"
+#include "kest/base/Env.h"
+#include "kest/base/Path.h"
+#include "kest/base/Trace.h"
+
+namespace patcher {
+namespace {
+
+constexpr WStringView kModule = u"UnknownModule";
+
+void showOk(IPlatform& platform, IPatchView* owner, WStringView text, WStringView caption)
+{
+    platform.messageBox(owner, text, caption, Buttons::Ok);
+}
+
+// Reads a whole file; false when it cannot be opened or read.
+bool readWholeFile(const WString& path, std::string& out)
+{
+    auto file = kest::Env::Default()->openFile(path, kest::ENV_READ | kest::ENV_SHARE_READ |
+                                                         kest::ENV_OPEN_EXISTING);
+    if (!file)
+        return false;
+    int64_t size = file->size();
+    if (size < 0 || size > (int64_t(1) << 30))
+        return false;
+    out.resize(size_t(size));
+    size_t done = 0;
+    while (done < out.size()) {
+        int64_t n = file->read(out.data() + done, out.size() - done);
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+bool isUtf8Name(std::string_view enc)
+{
+    std::string lower;
+    for (char c : enc)
+        lower += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    return lower == "utf-8" || lower == "utf8";
+}
+
+} // namespace
+
+bool PatchSession::loadPatchInfo(IPlatform& platform, IPatchView* owner)
+{
+    Resource res = platform.findResource(kPatchInfoType, kPatchInfoId);
+    int failure = -1;
+    if (!res.found)
+        failure = MSG_INFO_MISSING;
+    else if (res.size != kPatchInfoSize)
+        failure = MSG_INFO_SIZE;
+    else if (!res.data)
+        failure = MSG_INFO_DATA;
+    if (failure >= 0) {
+        KEST_TRACE_MODULE(kModule, kest::TRACE_ERROR,
+                          u"loadPatchInfo, patch description not usable, size: " + kest::toWString(res.size));
+        showOk(platform, owner, message(failure), platform.appName());
+        platform.exitProcess(0);
+        return false;
+    }
+    std::copy(res.data, res.data + kPatchInfoSize, info.bytes.begin());
+    return true;
+}
+
+bool PatchSession::checkVersion(IPlatform& platform, IPatchView* owner)
+{
+    if (installDir.empty())
+        return false;
+    if (installDir.back() != kest::kPathSeparator)
+        installDir += kest::kPathSeparator;
+    const WString appName = platform.appName();
+    const WString schemePath = installDir + WString(kSchemeFile);
+
+    std::string text;
+    TiXmlDocument doc;
+    if (!readWholeFile(schemePath, text) ||
+        (doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN), doc.Error())) {
+        KEST_TRACE_MODULE(kModule, kest::TRACE_WARNING, u"checkVersion, version file not loadable: " + schemePath);
+        showOk(platform, owner, message(MSG_VERSION_MISSING), appName);
+        return false;
+    }
+
+    // UTF-8 with a byte-order mark, a declaration naming UTF-8 or no
+    // encoding, or no declaration at all; the ANSI code page otherwise.
+    bool utf8 = true;
+    if (text.compare(0, 3, "\xEF\xBB\xBF") != 0) {
+        for (const TiXmlNode* n = doc.FirstChild(); n; n = n->NextSibling()) {
+            if (const TiXmlDeclaration* decl = n->ToDeclaration()) {
+                const char* enc = decl->Encoding();
+                utf8 = !enc || !*enc || isUtf8Name(enc);
+                break;
+            }
+            if (n->ToElement())
+                break;
+        }
+    }
+    auto toWide = [utf8](const char* s) -> WString {
+        if (!s)
+            return WString();
+        return utf8 ? kest::fromUtf8(s) : kest::ansiToWString(s);
+    };
+
+    const TiXmlElement* root = doc.RootElement();
+    if (!root) {
+        showOk(platform, owner, message(MSG_VERSION_BAD), appName);
+        return false;
+    }
+
+    const WString client = info.clientName();
+    uint32_t installed = 0;
+    const TiXmlElement* match = nullptr;
+    for (const TiXmlElement* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) {
+        const char* name = e->Attribute("name");
+        if (name && kest::equalsNoCase(toWide(name), client)) {
+            match = e;
+            break;
+        }
+    }
+    if (match) {
+        const TiXmlElement* local = match->FirstChildElement("local_version");
+        if (!local) {
+            showOk(platform, owner, message(MSG_VERSION_BAD), appName);
+            return false;
+        }
+        installed = parseVersionNumber(local->Attribute("ver"));
+    } else {
+        showOk(platform, owner, formatMessage(message(MSG_CLIENT_MISMATCH), {client}), appName);
+    }
+
+    const uint32_t from = info.fromVersion();
+    const uint32_t to = info.toVersion();
+    if (installed > to) {
+        showOk(platform, owner,
+               formatMessage(message(MSG_VERSION_NEWER), {client, installed, client, to}),
+               message(MSG_CAPTION_NOTE));
+        return false;
+    }
+    if (installed < from) {
+        showOk(platform, owner,
+               formatMessage(message(MSG_VERSION_OLDER), {client, installed, client, from, client, from}),
+               message(MSG_CAPTION_NOTE));
+        return false;
+    }
+    return true;
+}
+
+uint32_t parseVersionNumber(const char* text)
+{
+    if (!text)
+        return 0;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = (*p++ == '-');
+    uint32_t value = 0;
+    while (*p >= '0' && *p <= '9')
+        value = value * 10u + uint32_t(*p++ - '0');
+    return negative ? 0u - value : value;
+}
+
+bool computeFileDigest(WStringView path, WString& out)
+{
+    auto file = kest::Env::Default()->openFile(path, kest::ENV_READ | kest::ENV_SHARE_READ |
+                                                         kest::ENV_OPEN_EXISTING);
+    if (!file) {
+        KEST_TRACE_MODULE(kModule, kest::TRACE_WARNING, u"computeFileDigest, cannot open: " + WString(path));
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
+        return false;
+    std::vector<uint8_t> buffer(1 << 20);
+    for (;;) {
+        int64_t n = file->read(buffer.data(), buffer.size());
+        if (n < 0) {
+            KEST_TRACE_MODULE(kModule, kest::TRACE_WARNING, u"computeFileDigest, read error: " + WString(path));
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), size_t(n)) != 1)
+            return false;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &mdLen) != 1 || mdLen != 20)
+        return false;
+    static const char16_t kHex[] = u"0123456789ABCDEF";
+    WString hex;
+    hex.reserve(40);
+    for (unsigned i = 0; i < mdLen; ++i) {
+        hex += kHex[md[i] >> 4];
+        hex += kHex[md[i] & 15];
+    }
+    out = hex;
+    return true;
+}
+
+} // namespace patcher
