@@ -199,8 +199,11 @@ AssertionAnswer countingBox(const WString& text, const WString& caption)
     EXPECT_EQ(text.rfind(u"Program occurred an error\nExpr:1 + 1 == 3\nFile:", 0), 0u);
     return g_answer;
 }
-void failingSite() { KEST_ASSERT(1 + 1 == 3); }
-void otherFailingSite() { KEST_ASSERT(1 + 1 == 3); }
+// A call site of its own: its ignore flag.
+struct Site {
+    bool ignore = false;
+    void fail() { reportAssertion(u"1 + 1 == 3", __FILE__, __LINE__, ignore); }
+};
 } // namespace
 
 TEST(Assertion, TracesTwoLinesAndContinues)
@@ -235,16 +238,19 @@ TEST(Assertion, BoxFromConfigIniAndItsAnswers)
     resetAssertionState();
     g_boxes = 0;
     g_answer = ASSERT_IGNORE;  // this site shows no more boxes
-    failingSite();
-    failingSite();
+    Site one, other;
+    one.fail();
+    one.fail();
     EXPECT_EQ(g_boxes, 1);
+    EXPECT_TRUE(one.ignore);
     g_answer = ASSERT_RETRY;  // no debugger attached: execution goes on, boxes again
-    otherFailingSite();
-    otherFailingSite();
+    other.fail();
+    other.fail();
     EXPECT_EQ(g_boxes, 3);
     g_answer = ASSERT_ABORT;  // no boxes anywhere any more
-    otherFailingSite();
-    otherFailingSite();
+    other.fail();
+    Site third;
+    third.fail();
     EXPECT_EQ(g_boxes, 4);
 
     setAssertionBox(old);
