@@ -1,0 +1,172 @@
+#pragma once
+// Helpers of the package writing tests: raw file access, a reader's view of
+// a package (its snapshot), and an Env whose files stop writing after a
+// given number of writes, to interrupt an operation at every write.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../../kest/src/pkg/PkgOperation.h"
+#include "kest/base/Env.h"
+#include "kest/codec/PkgCrypt.h"
+#include "kest/pkg/IPkgOperation.h"
+#include "kest/pkg/PkgStream.h"
+#include "test_util.h"
+
+namespace pkgw {
+
+using namespace kest;
+using pkgtest::TempDir;
+using pkgtest::W;
+namespace fs = std::filesystem;
+
+inline PkgOperationPtr newPkg() { return PkgOperationPtr(createPkgOperation()); }
+inline PkgOperation* impl(const PkgOperationPtr& p) { return static_cast<PkgOperation*>(p.get()); }
+
+inline std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+inline void writeFile(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), std::streamsize(data.size()));
+}
+template <class T>
+T readAt(const std::string& bytes, size_t offset) {
+    T v{};
+    if (offset + sizeof(T) <= bytes.size()) std::memcpy(&v, bytes.data() + offset, sizeof(T));
+    return v;
+}
+inline PkgHeader headerOf(const fs::path& p) { return readAt<PkgHeader>(readFile(p), 0); }
+
+// Deterministic test data; `seed` varies the content.
+inline std::string pattern(size_t n, unsigned seed = 1) {
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u ^ seed;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    return s;
+}
+inline std::string text(size_t n) {
+    std::string s;
+    while (s.size() < n) s += "the package keeps many small files; ";
+    s.resize(n);
+    return s;
+}
+inline const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// What a reader sees of a package.
+struct Snapshot {
+    std::vector<WString> list;
+    std::vector<PkgBlockEntry> blocks;
+    std::map<WString, std::string> live;  // unpacked data of live entries
+
+    bool operator==(const Snapshot& o) const {
+        return list == o.list && live == o.live && blocks.size() == o.blocks.size() &&
+               std::memcmp(blocks.data(), o.blocks.data(), blocks.size() * sizeof(PkgBlockEntry)) == 0;
+    }
+};
+
+inline std::optional<std::string> entryData(IPkgOperation& pkg, const WString& name) {
+    std::unique_ptr<PkgStream> s(pkg.openFile(name));
+    if (!s || !s->open(OpenRead)) return std::nullopt;
+    std::string data(s->getLength(), '\0');
+    if (!data.empty() && !s->read(data.data(), uint32_t(data.size()))) return std::nullopt;
+    return data;
+}
+
+// The package's state as a reader sees it; nothing when it does not open
+// or a live entry cannot be read.
+inline std::optional<Snapshot> snapshotOf(IPkgOperation& pkg) {
+    Snapshot s;
+    s.list = pkg.getFileList();
+    s.blocks = static_cast<PkgOperation&>(pkg).m_aBlock;
+    for (size_t i = 1; i < s.list.size(); ++i) {
+        const PkgBlockEntry* b = pkg.getBlockEntry(s.list[i]);
+        if (!b || !b->exists()) continue;
+        auto d = entryData(pkg, s.list[i]);
+        if (!d) return std::nullopt;
+        s.live[s.list[i]] = *d;
+    }
+    return s;
+}
+inline std::optional<Snapshot> snapshot(const fs::path& p) {
+    auto pkg = newPkg();
+    if (!pkg->openPackage(W(p))) return std::nullopt;
+    return snapshotOf(*pkg);
+}
+
+// An Env whose files stop writing after `limit` successful writes, as if the
+// process had died there: the tripping write puts down only the first half of
+// a write larger than a sector, and from then on every write, move and
+// delete fails. limit < 0 only counts.
+class CrashEnv : public EnvWrapper {
+public:
+    explicit CrashEnv(long limit) : EnvWrapper(Env::Platform()), m_limit(limit) { m_old = Env::setDefault(this); }
+    ~CrashEnv() override { Env::setDefault(m_old); }
+    CrashEnv(const CrashEnv&) = delete;
+    CrashEnv& operator=(const CrashEnv&) = delete;
+
+    long writes() const { return m_writes; }
+    bool tripped() const { return m_tripped; }
+
+    std::unique_ptr<EnvFile> openFile(WStringView p, uint32_t f) override {
+        if (m_tripped && (f & (ENV_WRITE | ENV_CREATE_ALWAYS))) return fail<std::unique_ptr<EnvFile>>(nullptr);
+        auto inner = EnvWrapper::openFile(p, f);
+        return inner ? std::make_unique<File>(std::move(inner), *this) : nullptr;
+    }
+    bool deleteFile(WStringView p) override { return m_tripped ? fail(false) : EnvWrapper::deleteFile(p); }
+    bool moveFile(WStringView a, WStringView b) override { return m_tripped ? fail(false) : EnvWrapper::moveFile(a, b); }
+
+private:
+    template <class T>
+    T fail(T v) {
+        Env::Platform()->setLastError(EIO);
+        return v;
+    }
+    struct File : EnvFileWrapper {
+        File(std::unique_ptr<EnvFile> f, CrashEnv& e) : EnvFileWrapper(std::move(f)), env(e) {}
+        int64_t write(const void* d, size_t n) override {
+            if (env.m_tripped) return env.fail<int64_t>(-1);
+            if (env.m_limit >= 0 && env.m_writes >= env.m_limit) {
+                env.m_tripped = true;
+                if (n > 512) EnvFileWrapper::write(d, n / 2);
+                return env.fail<int64_t>(-1);
+            }
+            ++env.m_writes;
+            return EnvFileWrapper::write(d, n);
+        }
+        bool truncate(uint64_t p) override { return env.m_tripped ? env.fail(false) : EnvFileWrapper::truncate(p); }
+        CrashEnv& env;
+    };
+
+    Env* m_old = nullptr;
+    long m_limit;
+    long m_writes = 0;
+    bool m_tripped = false;
+};
+
+// An Env reporting a chosen amount of free disk space.
+class FreeSpaceEnv : public EnvWrapper {
+public:
+    explicit FreeSpaceEnv(int64_t bytes) : EnvWrapper(Env::Platform()), m_bytes(bytes) { m_old = Env::setDefault(this); }
+    ~FreeSpaceEnv() override { Env::setDefault(m_old); }
+    int64_t freeDiskSpace(WStringView) override { return m_bytes; }
+
+private:
+    Env* m_old = nullptr;
+    int64_t m_bytes;
+};
+
+} // namespace pkgw
