@@ -140,6 +140,7 @@ TEST(TraceHtml, FileFormatAndNumbering)
     d.write("log.html", "old");
     d.write("log001.html", "old");
     const WString base = d.w("log.html");
+    traceFlush();  // nothing of earlier tests reaches the file
     TraceHtmlFile* html = createTraceHtmlFile(&base, TRACE_ALL, false);
     ASSERT_NE(html, nullptr);
     EXPECT_EQ(html->currentFile(), d.w("log002.html"));
