@@ -24,6 +24,8 @@ namespace kest {
 
 namespace {
 
+bool isValidString(const WString& s) { return !s.empty(); }
+
 constexpr uint32_t SCRATCH_FIRST_SIZE = 0x500000;  // 5 MiB
 constexpr uint32_t NEW_ENTRY_FLAGS = 0x01000000 | BLOCK_WRITTEN | BLOCK_EXISTS;
 
@@ -339,7 +341,7 @@ bool PkgOperation::innerAddStream(const WString& name, const uint8_t* data, uint
 }
 
 bool PkgOperation::innerAddStream(const WString& name, const WString& filePath, bool replace, bool flush) {
-    KEST_ASSERT(stringIsValid(name) && stringIsValid(filePath));
+    KEST_ASSERT(isValidString(name) && isValidString(filePath));
     if (name.empty() || filePath.empty()) return false;
     // A file that cannot be examined is an error, not an empty entry.
     const int64_t length = env()->fileSize(filePath);
