@@ -60,7 +60,9 @@ bool PkgReader::loadNextChunk() {
     if (start + payload > m_block.cSize) return damaged(u"chunks exceed the packed size");
     if (info.nextPos == 0 && start + payload != m_block.cSize) return damaged(u"chunks fall short of the packed size");
     m_chain.push_back(Chunk{offset, payload, info.nextPos, start});
-    if (info.nextPos == 0) m_chainEnded = true;
+    // Once the payloads reach cSize the entry is complete; a further link
+    // is not followed.
+    if (info.nextPos == 0 || start + payload == m_block.cSize) m_chainEnded = true;
     return true;
 }
 

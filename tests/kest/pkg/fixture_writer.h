@@ -24,6 +24,10 @@ using Bytes = std::vector<uint8_t>;
 inline uint32_t dataKey() { return kest::hashName(u"WORK_SPACING", 3); }
 
 struct Entry {
+    Entry() = default;
+    Entry(std::u16string n, std::string d, uint32_t m = 0, uint32_t c = 0)
+        : name(std::move(n)), data(std::move(d)), method(m), mask(c) {}
+
     std::u16string name;        // ASCII only (it is written to the list file as is)
     std::string data;           // unpacked bytes
     uint32_t method = 0;        // 0 stored, 1 LZMA, 2 bzip2
