@@ -36,6 +36,9 @@ public:
         }
     }
 
+    // Forgets the last backlog warning of this element type (tests).
+    static void resetBacklogWarning() { s_warnTick.store(0); }
+
     void setName(WStringView name) { m_name = WString(name); }
     const WString& name() const { return m_name; }
 
