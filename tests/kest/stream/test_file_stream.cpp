@@ -1,0 +1,412 @@
+// FileStream: opening and share modes, clamped seeks, reads and writes at
+// the end of the file with their warnings, rename, save, setLength, and the
+// temporary-file stream.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "kest/base/Env.h"
+#include "kest/base/Path.h"
+#include "kest/stream/FileStream.h"
+#include "stream_test_util.h"
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace kest {
+namespace {
+
+using test::ScratchDir;
+using test::TraceCapture;
+
+constexpr uint32_t kRead = OpenRead | ShareRead | OpenExisting;     // 0x111
+constexpr uint32_t kCreate = OpenWrite | CreateAlways;              // 0x202
+constexpr uint32_t kUpdate = OpenRead | OpenWrite | OpenExisting;   // 0x103
+constexpr uint32_t kReadWriteNew = OpenRead | OpenWrite | CreateAlways;  // 0x203
+
+class FileStreamTest : public ::testing::Test {
+protected:
+    // A file of the given bytes, opened with flags.
+    void openWith(const std::string& bytes, uint32_t flags, const std::string& name = "f.bin")
+    {
+        test::writeBytes(m_dir.path(name), bytes);
+        m_file.setPath(m_dir.wpath(name).c_str());
+        ASSERT_TRUE(m_file.open(flags));
+    }
+    std::string onDisk(const std::string& name = "f.bin") { return test::readBytes(m_dir.path(name)); }
+
+    ScratchDir m_dir;
+    FileStream m_file;
+};
+
+TEST_F(FileStreamTest, OpenOnOpenStreamKeepsTheOldMode)
+{
+    openWith("0123456789", kRead);
+    EXPECT_TRUE(m_file.open(kReadWriteNew));
+    EXPECT_EQ(m_file.getLength(), 10u) << "not truncated by the second open";
+    EXPECT_FALSE(m_file.write("x", 1)) << "still read-only";
+    EXPECT_EQ(onDisk(), "0123456789");
+}
+
+TEST_F(FileStreamTest, OpenFailuresLogTheRequestAndTheDispositionRules)
+{
+    TraceCapture trace;
+    const WString path = m_dir.wpath("f.bin");
+    m_file.setPath(path.c_str());
+
+    // No disposition bit.
+    EXPECT_FALSE(m_file.open(OpenRead | ShareRead));
+    EXPECT_FALSE(m_file.isOpen());
+    EXPECT_TRUE(trace.has(u"[common]WARNING: 打开文件(" + path + u")失败[87|2147483648|1|0]: "));
+    EXPECT_FALSE(m_file.isExist()) << "nothing created";
+
+    // Open existing on a missing file; open existing wins over the others.
+    EXPECT_FALSE(m_file.open(kRead));
+    EXPECT_FALSE(m_file.open(OpenRead | OpenExisting | CreateAlways | OpenAlways));
+    EXPECT_TRUE(trace.has(u"|2147483648|0|3]: "));
+    EXPECT_FALSE(m_file.isExist());
+
+    // Open always creates; create always truncates.
+    ASSERT_TRUE(m_file.open(OpenRead | OpenWrite | OpenAlways));
+    ASSERT_TRUE(m_file.write("abc", 3));
+    ASSERT_TRUE(m_file.close());
+    ASSERT_TRUE(m_file.open(OpenRead | OpenWrite | OpenAlways));
+    EXPECT_EQ(m_file.getLength(), 3u);
+    ASSERT_TRUE(m_file.close());
+    ASSERT_TRUE(m_file.open(OpenWrite | CreateAlways | OpenAlways));
+    EXPECT_EQ(m_file.getLength(), 0u);
+
+    // An empty path.
+    FileStream unnamed;
+    EXPECT_FALSE(unnamed.open(kReadWriteNew));
+    EXPECT_TRUE(trace.has(u"ASSERT: !m_path.empty()"));
+}
+
+TEST_F(FileStreamTest, ShareModesRefuseConflictingOpens)
+{
+    struct Case {
+        uint32_t first, second;
+        bool secondOpens;
+    };
+    const Case cases[] = {
+        {kUpdate, kRead, false},                             // held read-write without sharing
+        {kUpdate, kUpdate, false},
+        {kRead, kRead, true},                                // both share reading
+        {kRead, kUpdate, false},                             // first denies writing
+        {kRead, OpenRead | OpenExisting, false},             // second would deny the reader
+        {kRead | ShareWrite, kUpdate | ShareRead, true},     // each allows what the other does
+    };
+    test::writeBytes(m_dir.path("f.bin"), "data");
+    const WString path = m_dir.wpath("f.bin");
+    for (const Case& c : cases) {
+        FileStream a(path), b(path);
+        ASSERT_TRUE(a.open(c.first));
+        EXPECT_EQ(b.open(c.second), c.secondOpens) << std::hex << c.first << " then " << c.second;
+    }
+    // Once the holder closes, the file opens again.
+    FileStream holder(path), next(path);
+    ASSERT_TRUE(holder.open(kUpdate));
+    EXPECT_FALSE(next.open(kRead));
+    ASSERT_TRUE(holder.close());
+    EXPECT_TRUE(next.open(kRead));
+}
+
+#if !defined(_WIN32)
+TEST_F(FileStreamTest, ShareModesHoldAgainstAnotherProcess)
+{
+    test::writeBytes(m_dir.path("f.bin"), "data");
+    const WString path = m_dir.wpath("f.bin");
+    FileStream holder(path);
+    ASSERT_TRUE(holder.open(kUpdate));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FileStream other(path);
+        _exit(other.open(kRead) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other process opened a file held without sharing";
+}
+#endif
+
+TEST_F(FileStreamTest, ReadsDeliverWhatIsLeftAndWarnAtTheEnd)
+{
+    openWith(std::string(26, 'z'), kRead);
+    TraceCapture trace;
+    char buf[32];
+    ASSERT_TRUE(m_file.seek(16, SeekBegin));
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_TRUE(m_file.read(buf, 16)) << "10 bytes left";
+    EXPECT_EQ(std::string(buf, 11), std::string(10, 'z') + "#");
+    EXPECT_EQ(m_file.getPosition(), 26u);
+    EXPECT_TRUE(m_file.isEof());
+
+    EXPECT_FALSE(m_file.read(buf, 16));
+    EXPECT_TRUE(trace.has(u"[common]WARNING: ReadFile failed, toRead 16=>0 for eof, file:" + m_file.getPath()));
+    EXPECT_EQ(m_file.getPosition(), 26u);
+}
+
+TEST_F(FileStreamTest, NullOrEmptyReadsAndWritesSucceedWithoutEffect)
+{
+    openWith("abc", OpenRead | OpenWrite | OpenExisting);
+    char buf[4];
+    ASSERT_TRUE(m_file.seek(1, SeekBegin));
+    EXPECT_TRUE(m_file.read(nullptr, 5));
+    EXPECT_TRUE(m_file.read(buf, 0));
+    EXPECT_TRUE(m_file.write(nullptr, 5));
+    EXPECT_TRUE(m_file.write(buf, 0));
+    EXPECT_EQ(m_file.getPosition(), 1u);
+    EXPECT_EQ(m_file.getLength(), 3u);
+    EXPECT_EQ(onDisk(), "abc");
+}
+
+TEST_F(FileStreamTest, SeeksAreClampedIntoTheFile)
+{
+    const std::string content(20, 'x');
+    const int32_t len = 20;
+    struct Case {
+        uint32_t start;
+        int32_t offset;
+        int from;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {7, -5, SeekBegin, 0},        {7, len + 9, SeekBegin, 20},  {7, 12, SeekBegin, 12},
+        {7, 5, SeekEnd, 20},          {7, -(len + 9), SeekEnd, 0},  {7, -4, SeekEnd, 16},
+        {3, -10, SeekCurrent, 0},     {3, len, SeekCurrent, 20},    {3, 4, SeekCurrent, 7},
+        {3, INT32_MIN, SeekCurrent, 0}, {3, INT32_MAX, SeekCurrent, 20}, {3, INT32_MIN, SeekEnd, 0},
+        {3, 0, 7, 3},  // unknown origin: no move
+    };
+    openWith(content, kRead);
+    char c;
+    for (const Case& k : cases) {
+        ASSERT_TRUE(m_file.seek(int32_t(k.start), SeekBegin));
+        EXPECT_TRUE(m_file.seek(k.offset, k.from));
+        EXPECT_EQ(m_file.getPosition(), k.expected) << k.offset << " from " << k.from;
+        // The OS position follows: a read there delivers the right byte.
+        EXPECT_EQ(m_file.read(&c, 1), k.expected < 20u);
+    }
+    EXPECT_TRUE(m_file.seekToEnd());
+    EXPECT_EQ(m_file.getPosition(), 20u);
+    EXPECT_TRUE(m_file.seekToBegin());
+    EXPECT_EQ(m_file.getPosition(), 0u);
+}
+
+TEST_F(FileStreamTest, WritesPastTheEndRaiseTheLength)
+{
+    openWith("0123456789", OpenRead | OpenWrite | OpenExisting);
+    ASSERT_TRUE(m_file.seek(2, SeekBegin));
+    ASSERT_TRUE(m_file.write("ab", 2));
+    EXPECT_EQ(m_file.getLength(), 10u);
+    EXPECT_EQ(m_file.getPosition(), 4u);
+    ASSERT_TRUE(m_file.seek(8, SeekBegin));
+    ASSERT_TRUE(m_file.write("WXYZ", 4));
+    EXPECT_EQ(m_file.getLength(), 12u);
+    EXPECT_EQ(m_file.getPosition(), 12u);
+    EXPECT_TRUE(m_file.isEof());
+    ASSERT_TRUE(m_file.close());
+    EXPECT_EQ(onDisk(), "01ab4567WXYZ");
+}
+
+TEST_F(FileStreamTest, ClosedStreamFailsDefinedAndReportsItsSizeOnDisk)
+{
+    test::writeBytes(m_dir.path("f.bin"), "12345");
+    FileStream f(m_dir.wpath("f.bin"));
+    TraceCapture trace;
+    char buf[4];
+    EXPECT_FALSE(f.isOpen());
+    EXPECT_TRUE(f.close()) << "closing a closed stream succeeds";
+    EXPECT_FALSE(f.read(buf, 4));
+    EXPECT_FALSE(f.write("x", 1));
+    EXPECT_FALSE(f.seek(1, SeekBegin));
+    EXPECT_FALSE(f.setLength(1));
+    EXPECT_FALSE(f.flushToDisk());
+    EXPECT_EQ(f.getPosition(), 0u);
+    EXPECT_TRUE(trace.has(u"ASSERT: m_stream != INVALID_HANDLE_VALUE"));
+    EXPECT_EQ(f.getLength(), 5u);
+    EXPECT_TRUE(f.isExist());
+    EXPECT_EQ(test::readBytes(m_dir.path("f.bin")), "12345");
+
+    FileStream unnamed;
+    EXPECT_EQ(unnamed.getLength(), 0u);
+    EXPECT_FALSE(unnamed.isExist());
+    EXPECT_FALSE(unnamed.remove());
+    FileStream missing(m_dir.wpath("missing"));
+    EXPECT_EQ(missing.getLength(), 0u);
+    EXPECT_FALSE(missing.isExist());
+}
+
+TEST_F(FileStreamTest, FlushDoesNothingFlushToDiskSyncs)
+{
+    openWith("abc", OpenRead | OpenWrite | OpenExisting);
+    EXPECT_FALSE(m_file.flush());
+    EXPECT_TRUE(m_file.flushToDisk());
+}
+
+TEST_F(FileStreamTest, SetLengthOnlyShortens)
+{
+    openWith("0123456789", OpenRead | OpenWrite | OpenExisting);
+    EXPECT_TRUE(m_file.setLength(50));
+    EXPECT_EQ(m_file.getLength(), 10u);
+    EXPECT_EQ(onDisk(), "0123456789");
+    EXPECT_TRUE(m_file.setLength(4));
+    EXPECT_EQ(m_file.getLength(), 4u);
+    EXPECT_EQ(m_file.getPosition(), 4u);
+    EXPECT_EQ(onDisk(), "0123");
+    ASSERT_TRUE(m_file.write("Z", 1));
+    ASSERT_TRUE(m_file.close());
+    EXPECT_EQ(onDisk(), "0123Z");
+}
+
+TEST_F(FileStreamTest, RenameOfOpenWritableStreamReopensReadOnlyAtSamePosition)
+{
+    openWith("", kReadWriteNew, "old.bin");
+    ASSERT_TRUE(m_file.write("hello world", 11));
+    ASSERT_TRUE(m_file.seek(6, SeekBegin));
+    const WString to = m_dir.wpath("new.bin");
+    ASSERT_TRUE(m_file.rename(to.c_str()));
+    EXPECT_TRUE(m_file.isOpen());
+    EXPECT_EQ(m_file.getPath(), to);
+    EXPECT_EQ(m_file.getPosition(), 6u);
+    EXPECT_FALSE(m_file.write("X", 1)) << "read-only after rename";
+    char buf[5];
+    ASSERT_TRUE(m_file.read(buf, 5));
+    EXPECT_EQ(std::string(buf, 5), "world");
+    EXPECT_FALSE(std::filesystem::exists(m_dir.path("old.bin")));
+
+    // Shared for reading: another reader may open it, a writer may not.
+    FileStream reader(to), writer(to);
+    EXPECT_TRUE(reader.open(kRead));
+    EXPECT_FALSE(writer.open(kUpdate));
+}
+
+TEST_F(FileStreamTest, RenameNeverReplacesAndKeepsAClosedStreamClosed)
+{
+    test::writeBytes(m_dir.path("taken.bin"), "keep");
+    openWith("mine", kUpdate);
+    const WString taken = m_dir.wpath("taken.bin");
+    EXPECT_FALSE(m_file.rename(taken.c_str()));
+    EXPECT_FALSE(m_file.isOpen()) << "a failed move leaves the stream closed";
+    EXPECT_EQ(m_file.getPath(), m_dir.wpath("f.bin"));
+    EXPECT_EQ(test::readBytes(m_dir.path("taken.bin")), "keep");
+    EXPECT_FALSE(m_file.rename(nullptr));
+
+    const WString moved = m_dir.wpath("moved.bin");
+    ASSERT_TRUE(m_file.rename(moved.c_str()));
+    EXPECT_FALSE(m_file.isOpen());
+    EXPECT_EQ(onDisk("moved.bin"), "mine");
+}
+
+TEST_F(FileStreamTest, SaveCopiesTheWholeFileAndRestoresTheState)
+{
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = char(i * 7 + (i >> 11));
+    openWith(content, kUpdate);
+    ASSERT_TRUE(m_file.seek(100, SeekBegin));
+
+    const WString copy = m_dir.wpath("copy.bin");
+    test::writeBytes(m_dir.path("copy.bin"), std::string(5 * 1024 * 1024, 'o'));  // replaced, not merged
+    ASSERT_TRUE(m_file.save(copy.c_str()));
+    EXPECT_TRUE(m_file.isOpen());
+    EXPECT_EQ(m_file.getPosition(), 100u);
+    EXPECT_TRUE(onDisk("copy.bin") == content);
+
+    // A closed stream is opened for the copy and closed again.
+    ASSERT_TRUE(m_file.close());
+    const WString copy2 = m_dir.wpath("copy2.bin");
+    ASSERT_TRUE(m_file.save(copy2.c_str()));
+    EXPECT_FALSE(m_file.isOpen());
+    EXPECT_TRUE(onDisk("copy2.bin") == content);
+}
+
+TEST_F(FileStreamTest, SaveEdgeCases)
+{
+    // An empty file gives an empty target.
+    openWith("", kUpdate, "empty.bin");
+    const WString target = m_dir.wpath("target.bin");
+    ASSERT_TRUE(m_file.save(target.c_str()));
+    EXPECT_TRUE(std::filesystem::exists(m_dir.path("target.bin")));
+    EXPECT_EQ(onDisk("target.bin"), "");
+
+    // A null path flushes: true when open, false when closed.
+    EXPECT_TRUE(m_file.save(nullptr));
+    ASSERT_TRUE(m_file.close());
+    EXPECT_FALSE(m_file.save(nullptr));
+
+    // Saving onto itself keeps the content.
+    openWith("precious", kUpdate, "self.bin");
+    const WString self = m_dir.wpath("self.bin");
+    EXPECT_TRUE(m_file.save(self.c_str()));
+    ASSERT_TRUE(m_file.close());
+    EXPECT_TRUE(m_file.save(self.c_str()));
+    EXPECT_EQ(onDisk("self.bin"), "precious");
+
+    // A target that cannot be created fails; a closed source stays closed.
+    const WString bad = m_dir.wpath("no/such/dir/x.bin");
+    EXPECT_FALSE(m_file.save(bad.c_str()));
+    EXPECT_FALSE(m_file.isOpen());
+
+    // A missing source fails after creating the target.
+    FileStream missing(m_dir.wpath("missing.bin"));
+    const WString t2 = m_dir.wpath("t2.bin");
+    EXPECT_FALSE(missing.save(t2.c_str()));
+    EXPECT_FALSE(missing.isOpen());
+}
+
+TEST_F(FileStreamTest, RemoveClosesAndDeletes)
+{
+    openWith("abc", kUpdate);
+    EXPECT_TRUE(m_file.remove());
+    EXPECT_FALSE(m_file.isOpen());
+    EXPECT_FALSE(std::filesystem::exists(m_dir.path("f.bin")));
+    EXPECT_FALSE(m_file.remove());
+}
+
+TEST(TempFileStream, MakesAUniqueFileBelowDownloadAndDeletesIt)
+{
+    const WString folder = addSlash(getWorkDir()) + u"download";
+    TraceCapture trace;
+    WString neverPath, usedPath;
+    {
+        TempFileStream never;  // never opened: its empty file still goes
+        TempFileStream used;
+        neverPath = never.getPath();
+        usedPath = used.getPath();
+        ASSERT_FALSE(neverPath.empty());
+        EXPECT_EQ(neverPath.rfind(addSlash(folder) + u"mvnTemp", 0), 0u);
+        EXPECT_NE(usedPath, neverPath);
+        EXPECT_TRUE(env()->exists(neverPath));
+        EXPECT_FALSE(never.isOpen());
+
+        ASSERT_TRUE(used.open(OpenRead | OpenWrite | CreateAlways));
+        ASSERT_TRUE(used.write("temp", 4));
+        ASSERT_TRUE(used.seekToBegin());
+        char buf[4];
+        ASSERT_TRUE(used.read(buf, 4));
+        EXPECT_EQ(std::string(buf, 4), "temp");
+    }
+    EXPECT_FALSE(env()->exists(neverPath));
+    EXPECT_FALSE(env()->exists(usedPath));
+    EXPECT_TRUE(trace.has(u"[Base]EMPHASIS: kest::TempFileStream::~TempFileStream 删除文件 :" + neverPath));
+    EXPECT_TRUE(trace.has(u"[Base]EMPHASIS: kest::TempFileStream::~TempFileStream 删除文件 :" + usedPath));
+}
+
+TEST(TempFileStream, AlreadyDeletedFileIsNotReported)
+{
+    TraceCapture trace;
+    WString path;
+    {
+        TempFileStream t;
+        path = t.getPath();
+        ASSERT_TRUE(t.remove());
+    }
+    EXPECT_FALSE(trace.has(u"删除文件 :" + path));
+}
+
+} // namespace
+} // namespace kest
