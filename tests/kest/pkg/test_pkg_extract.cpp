@@ -1,0 +1,312 @@
+// Extraction to files, EFSH files and the encoded file stream, and decoded
+// readers over entries.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "../../../kest/src/pkg/PkgOperation.h"
+#include "fixture_writer.h"
+#include "kest/base/Path.h"
+#include "kest/pkg/IPkgOperation.h"
+#include "kest/pkg/PkgStream.h"
+#include "kest/stream/EncodeFileStream.h"
+#include "test_util.h"
+
+using namespace kest;
+using pkgtest::TempDir;
+using pkgtest::W;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kLimit = 10485760;
+
+struct Package {
+    explicit Package(const std::vector<fixture::Entry>& entries, const std::string& file = "p.mpk") {
+        built = fixture::build(entries);
+        path = dir / file;
+        fixture::writeFile(path, built.bytes);
+        EXPECT_TRUE(pkg->openPackage(W(path))) << toUtf8(pkg->getErrorText());
+    }
+    TempDir dir;
+    fixture::Built built;
+    fs::path path;
+    PkgOperationPtr pkg{createPkgOperation()};
+};
+
+std::string readAll(Stream& s) {
+    std::string out(s.getLength() - s.getPosition(), '\0');
+    if (!out.empty() && !s.read(out.data(), uint32_t(out.size()))) return "<read failed>";
+    return out;
+}
+
+EfshHeader efshHeaderOf(const fs::path& p) {
+    EfshHeader h{};
+    const std::string bytes = fixture::readFile(p);
+    if (bytes.size() >= sizeof h) std::memcpy(&h, bytes.data(), sizeof h);
+    return h;
+}
+
+} // namespace
+
+TEST(PkgExtract, FileToDirectoryReplacesAndCreatesDirectories) {
+    Package p({{u"data\\a.txt", "new content"}, {u"empty.bin", ""}, {u"bz\\b.txt", fixture::text(4000), 2, 2}});
+    const fs::path out = p.dir / "game";
+    fixture::writeFile(out / "data" / "a.txt", std::string("old and longer content"));
+    ASSERT_TRUE(p.pkg->extractFileTo(u"data\\a.txt", W(out).c_str(), 0, 0));
+    EXPECT_EQ(fixture::readFile(out / "data" / "a.txt"), "new content");
+    ASSERT_TRUE(p.pkg->extractFileTo(u"BZ\\B.TXT", W(out).c_str(), 0, 0));
+    EXPECT_EQ(fixture::readFile(out / "BZ" / "B.TXT"), fixture::text(4000));
+    ASSERT_TRUE(p.pkg->extractFileTo(u"empty.bin", W(out).c_str(), 0, 0));
+    ASSERT_TRUE(fs::exists(out / "empty.bin"));
+    EXPECT_EQ(fs::file_size(out / "empty.bin"), 0u);
+    EXPECT_FALSE(p.pkg->extractFileTo(u"missing", W(out).c_str(), 0, 0));
+    ASSERT_TRUE(p.pkg->extractFile(u"data\\a.txt", W(p.dir / "x" / "copy.txt").c_str(), 0, 0));
+    EXPECT_EQ(fixture::readFile(p.dir / "x" / "copy.txt"), "new content");
+}
+
+TEST(PkgExtract, DefaultAndRelativeTargetsLieBelowTheExecutableDirectory) {
+    // The package's title names the default directory; keep it unique.
+    TempDir unique;
+    const std::string title = unique.path().filename().string();
+    Package p({{u"sub\\a.txt", "abc"}}, title + ".mpk");
+    const fs::path work = fs::path(toUtf8(getWorkDir()));
+    ASSERT_TRUE(p.pkg->extractFile(u"sub\\a.txt", nullptr, 0, 0));
+    EXPECT_EQ(fixture::readFile(work / title / "sub" / "a.txt"), "abc");
+    const std::string rel = title + "_rel/a.bin";
+    ASSERT_TRUE(p.pkg->extractFile(u"sub\\a.txt", W(rel).c_str(), 0, 0));
+    EXPECT_EQ(fixture::readFile(work / rel), "abc");
+    std::error_code ec;
+    fs::remove_all(work / title, ec);
+    fs::remove_all(work / (title + "_rel"), ec);
+}
+
+// Up to 10 MiB an entry is loaded whole (the target's directory is made);
+// above it is streamed (the target's directory must exist).
+TEST(PkgExtract, MemoryLimitBoundary) {
+    const std::string big = fixture::pattern(kLimit + 1, 9);
+    fixture::Entry keyed{u"keyed.bin", big.substr(0, kLimit + 13)};
+    keyed.data = fixture::pattern(kLimit + 13, 4);
+    keyed.mask = 0x6;  // keystream and substitution, streamed
+    Package p({{u"at.bin", big.substr(0, kLimit)}, {u"over.bin", big}, keyed});
+    ASSERT_TRUE(p.pkg->extractFileTo(u"at.bin", W(p.dir / "m1").c_str(), 0, 0));
+    EXPECT_TRUE(fixture::readFile(p.dir / "m1" / "at.bin") == big.substr(0, kLimit));
+    EXPECT_FALSE(p.pkg->extractFileTo(u"over.bin", W(p.dir / "m2").c_str(), 0, 0));
+    fs::create_directories(p.dir / "out");
+    ASSERT_TRUE(p.pkg->extractFileTo(u"over.bin", W(p.dir / "out").c_str(), 0, 0));
+    EXPECT_TRUE(fixture::readFile(p.dir / "out" / "over.bin") == big);
+    ASSERT_TRUE(p.pkg->extractFileTo(u"keyed.bin", W(p.dir / "out").c_str(), 0, 0));
+    EXPECT_TRUE(fixture::readFile(p.dir / "out" / "keyed.bin") == keyed.data);
+}
+
+TEST(PkgExtract, StreamedCompressedEntryAndSeekableReaderWithProgress) {
+    const std::string text = fixture::text(kLimit + 100000);
+    Package p({{u"big.txt", text, 1, 4}, {u"small.txt", fixture::text(5000), 2}, {u"plain.bin", "xyz"}});
+    fs::create_directories(p.dir / "out");
+    ASSERT_TRUE(p.pkg->extractFileTo(u"big.txt", W(p.dir / "out").c_str(), 0, 0));
+    EXPECT_TRUE(fixture::readFile(p.dir / "out" / "big.txt") == text);
+
+    std::vector<std::pair<uint32_t, uint32_t>> calls;
+    auto progress = [&](const WChar* name, uint32_t done, uint32_t total, int32_t zero) {
+        EXPECT_EQ(WString(name), u"big.txt");
+        EXPECT_EQ(zero, 0);
+        calls.emplace_back(done, total);
+    };
+    StreamRef r = p.pkg->getReader(u"big.txt", progress);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->getPosition(), 0u);
+    EXPECT_EQ(r->getLength(), uint32_t(text.size()));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), std::make_pair(65536u, uint32_t(text.size())));
+    EXPECT_EQ(calls[1].first, 131072u);
+    EXPECT_EQ(calls.back(), std::make_pair(uint32_t(text.size()), uint32_t(text.size())));
+    EXPECT_EQ(calls.size(), text.size() / 65536 + 1);
+    ASSERT_TRUE(r->seek(-100, SeekEnd));
+    EXPECT_EQ(readAll(*r), text.substr(text.size() - 100));
+    ASSERT_TRUE(r->seekToBegin());
+    EXPECT_TRUE(readAll(*r) == text);
+
+    calls.clear();
+    StreamRef s = p.pkg->getReader(u"small.txt", progress);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(readAll(*s), fixture::text(5000));
+    ASSERT_TRUE(s->seek(10, SeekBegin));
+    EXPECT_EQ(readAll(*s), fixture::text(5000).substr(10));
+    StreamRef plain = p.pkg->getReader(u"plain.bin", nullptr);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(readAll(*plain), "xyz");
+    EXPECT_FALSE(p.pkg->getReader(u"missing", nullptr));
+}
+
+// The keystream state is carried across reads of any size.
+TEST(PkgExtract, KeystreamReaderMatchesTheWholeBufferCipher) {
+    for (size_t n : {1u, 7u, 8u, 9u, 1000u, 65543u}) {
+        SCOPED_TRACE(n);
+        fixture::Entry e{u"k", fixture::pattern(n, uint32_t(n))};
+        e.mask = 4;
+        e.key = uint32_t(n) * 77;
+        Package p({e});
+        StreamRef r = p.pkg->getReader(u"k", nullptr);
+        ASSERT_TRUE(r);
+        std::string got;
+        for (size_t step = 1; got.size() < n; step = step * 3 + 1) {
+            std::string piece(std::min(step, n - got.size()), '\0');
+            ASSERT_TRUE(r->read(piece.data(), uint32_t(piece.size())));
+            got += piece;
+        }
+        EXPECT_TRUE(got == e.data);
+        ASSERT_TRUE(r->seek(-int32_t(std::min<size_t>(n, 11)), SeekEnd));
+        EXPECT_EQ(readAll(*r), e.data.substr(n - std::min<size_t>(n, 11)));
+    }
+}
+
+TEST(PkgExtract, EfshFilesCarryTheCodecActuallyApplied) {
+    const std::string text = fixture::text(1000);
+    const std::string noise = fixture::pattern(1000, 3);
+    Package p({{u"t.txt", text}, {u"n.bin", noise}, {u"e.bin", ""}});
+    struct Case {
+        const char16_t* name;
+        uint32_t encrypt, compress;
+        uint32_t flags;
+        const std::string* content;
+    };
+    const std::string empty;
+    const Case cases[] = {
+        {u"t.txt", 0, 2, 0x0200, &text}, {u"t.txt", 4, 2, 0x4200, &text}, {u"t.txt", 2, 1, 0x2100, &text},
+        {u"n.bin", 0, 2, 0x0000, &noise}, {u"n.bin", 2, 2, 0x2000, &noise}, {u"e.bin", 4, 2, 0x0000, &empty},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(k);
+        const fs::path target = p.dir / "efsh" / ("f" + std::to_string(k++));
+        ASSERT_TRUE(p.pkg->extractFile(c.name, W(target).c_str(), c.encrypt, c.compress));
+        const EfshHeader h = efshHeaderOf(target);
+        EXPECT_EQ(h.magic, EFSH_MAGIC);
+        EXPECT_EQ(h.version, 1u);
+        EXPECT_EQ(h.flags, c.flags);
+        EXPECT_EQ(h.size, c.content->size());
+        const std::string file = fixture::readFile(target);
+        if (c.flags == 0) {
+            EXPECT_EQ(file.substr(16), *c.content);
+        }
+        if (c.flags & 0xF000) {
+            EXPECT_NE(file.substr(16, 50), c.content->substr(0, 50));
+        }
+        EncodeFileStream s(W(target));
+        ASSERT_TRUE(s.open(OpenRead | ShareRead | OpenExisting));
+        EXPECT_EQ(s.encodingFlags(), c.flags);
+        EXPECT_EQ(s.getLength(), c.content->size());
+        EXPECT_EQ(s.isOpen(), !c.content->empty());
+        if (!c.content->empty()) {
+            EXPECT_EQ(readAll(s), *c.content);
+        }
+    }
+}
+
+TEST(EncodeFileStream, PlainAndMalformedFiles) {
+    TempDir dir;
+    auto efsh = [](uint32_t version, uint32_t flags, uint32_t size, const std::string& data) {
+        std::string s(16, '\0');
+        const uint32_t f[4] = {EFSH_MAGIC, version, flags, size};
+        std::memcpy(s.data(), f, 16);
+        return s + data;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool opens;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"plain text", "0123456789", true, "0123456789"},
+        {"version 2 is plain", efsh(2, 0, 3, "abc"), true, efsh(2, 0, 3, "abc")},
+        {"shorter than a header", std::string("EFSH") + std::string(8, 'x'), true,
+         std::string("EFSH") + std::string(8, 'x')},
+        {"empty file", "", true, ""},
+        {"stored data longer than its size", efsh(1, 0, 3, "abcd"), false, ""},
+        {"stored data shorter than its size", efsh(1, 0, 5, "abcd"), false, ""},
+        {"damaged compressed data", efsh(1, 0x0200, 100, "BZh91AY&SYgarbage"), false, ""},
+        {"unknown method", efsh(1, 0x0500, 4, "abcd"), false, ""},
+        {"unknown cipher", efsh(1, 0x8000, 4, "abcd"), false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path f = dir / "f.bin";
+        fixture::writeFile(f, c.bytes);
+        EncodeFileStream s(W(f));
+        EXPECT_EQ(s.open(OpenRead | ShareRead | OpenExisting), c.opens);
+        EXPECT_EQ(s.getLength(), c.content.size());
+        EXPECT_EQ(s.isOpen(), !c.content.empty());
+        if (!c.content.empty()) {
+            EXPECT_EQ(readAll(s), c.content);
+        }
+        EXPECT_FALSE(s.write("x", 1));
+        EXPECT_FALSE(s.save(W(dir / "copy").c_str()));
+        s.close();
+        EXPECT_EQ(s.getLength(), 0u);
+        EXPECT_FALSE(s.isOpen());
+    }
+    EncodeFileStream missing(W(dir / "missing"));
+    EXPECT_FALSE(missing.open(OpenRead | ShareRead | OpenExisting));
+    EXPECT_FALSE(missing.isExist());
+}
+
+TEST(PkgExtract, DirectoryPrefixMatchesWholeComponents) {
+    Package p({{u"data\\a.txt", "a"}, {u"Data\\Sub\\b.txt", "b"}, {u"database.txt", "c"}, {u"data", "d"}});
+    const fs::path out = p.dir / "out";
+    ASSERT_TRUE(p.pkg->extractDirectory(u"DATA", W(out).c_str(), 0, 0));
+    EXPECT_EQ(fixture::readFile(out / "data" / "a.txt"), "a");
+    EXPECT_EQ(fixture::readFile(out / "Data" / "Sub" / "b.txt"), "b");
+    EXPECT_FALSE(fs::exists(out / "database.txt"));
+    EXPECT_FALSE(fs::exists(out / "data" / "data"));
+    size_t files = 0;
+    for (auto& e : fs::recursive_directory_iterator(out)) files += e.is_regular_file();
+    EXPECT_EQ(files, 2u);
+
+    ASSERT_TRUE(p.pkg->extractDirectory(nullptr, W(p.dir / "all").c_str(), 0, 0));
+    EXPECT_EQ(fixture::readFile(p.dir / "all" / "p" / "database.txt"), "c");
+}
+
+TEST(PkgExtract, RemovedEntryBelowTheDirectoryStopsIt) {
+    fixture::Entry gone{u"data\\gone.txt", "g"};
+    gone.removed = true;
+    Package p({gone, {u"data\\z.txt", "z"}});
+    EXPECT_FALSE(p.pkg->extractDirectory(u"data", W(p.dir / "out").c_str(), 0, 0));
+}
+
+// Every live entry but the list file; unsafe names are skipped and reported,
+// and nothing is written outside the target directory.
+TEST(PkgExtract, AllSkipsListFileRemovedAndUnsafeEntries) {
+    fixture::Entry gone{u"gone.txt", "g"};
+    gone.removed = true;
+    Package p({{u"a.txt", "a"},
+               {u"dir\\b.txt", "b"},
+               gone,
+               {u"..\\escape.txt", "x"},
+               {u"dir\\..\\..\\escape2.txt", "x"},
+               {u"\\rooted.txt", "x"},
+               {u"C:\\drive.txt", "x"},
+               {u"/abs.txt", "x"}});
+    const fs::path base = p.dir / "x" / "y";
+    pkgtest::TraceCapture trace;
+    ASSERT_TRUE(p.pkg->extractAll(W(base).c_str()));
+    std::set<std::string> found;
+    for (auto& e : fs::recursive_directory_iterator(p.dir.path()))
+        if (e.is_regular_file()) found.insert(fs::relative(e.path(), p.dir.path()).generic_string());
+    EXPECT_EQ(found, (std::set<std::string>{"p.mpk", "x/y/p/a.txt", "x/y/p/dir/b.txt"}));
+    EXPECT_TRUE(trace.contains("unsafe entry name refused:..\\escape.txt"));
+    EXPECT_EQ(p.pkg->getFileList().size(), 9u);  // the list is not appended to
+    EXPECT_FALSE(p.pkg->extractFileTo(u"..\\escape.txt", W(base).c_str(), 0, 0));
+    EXPECT_FALSE(p.pkg->extractFile(u"..\\escape.txt", nullptr, 0, 0));
+}
+
+TEST(PkgExtract, MemoryPackageExtractsAllDirectlyBelowTheDirectory) {
+    auto built = fixture::build({{u"a.txt", "a"}});
+    TempDir dir;
+    PkgOperationPtr pkg(createPkgOperation());
+    ASSERT_TRUE(pkg->openPackage(built.bytes.data(), uint32_t(built.bytes.size())));
+    ASSERT_TRUE(pkg->extractAll(W(dir.path()).c_str()));
+    EXPECT_EQ(fixture::readFile(dir / "a.txt"), "a");
+}
