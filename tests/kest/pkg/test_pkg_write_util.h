@@ -78,6 +78,17 @@ struct Snapshot {
     }
 };
 
+inline void PrintTo(const Snapshot& s, std::ostream* os) {
+    *os << "list:";
+    for (const auto& n : s.list) *os << " " << toUtf8(n);
+    *os << "\nblocks:";
+    for (const auto& b : s.blocks)
+        *os << " {" << std::hex << b.flags << " " << std::dec << b.fOffset << " " << b.fSize << " " << b.cSize << " "
+            << std::hex << b.key << std::dec << "}";
+    *os << "\nlive:";
+    for (const auto& [n, d] : s.live) *os << " " << toUtf8(n) << "(" << d.size() << ")";
+}
+
 inline std::optional<std::string> entryData(IPkgOperation& pkg, const WString& name) {
     std::unique_ptr<PkgStream> s(pkg.openFile(name));
     if (!s || !s->open(OpenRead)) return std::nullopt;
