@@ -1,0 +1,137 @@
+// mpk: the verb dispatcher and the shared helpers.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "kest/pkg/IPkgOperation.h"
+#include "mpk.h"
+
+namespace mpk {
+
+namespace {
+
+std::vector<Verb>& table() {
+    static std::vector<Verb> t;
+    return t;
+}
+
+const Verb* findVerb(const std::string& name) {
+    for (const Verb& v : table())
+        if (v.name == name) return &v;
+    return nullptr;
+}
+
+void printUsage(std::FILE* out) {
+    std::fprintf(out, "usage: mpk VERB [ARGS...]   (mpk VERB --help for details)\n\nverbs:\n");
+    for (const Verb& v : table()) std::fprintf(out, "  %-44s %s\n", v.usage.c_str(), v.summary.c_str());
+}
+
+} // namespace
+
+const std::string* Args::value(const std::string& opt) const {
+    const std::string* found = nullptr;
+    for (const auto& [k, v] : values)
+        if (k == opt) found = &v;
+    return found;
+}
+
+void registerVerb(const Verb& verb) { table().push_back(verb); }
+const std::vector<Verb>& verbs() { return table(); }
+
+void error(const std::string& message) { std::fprintf(stderr, "mpk: %s\n", message.c_str()); }
+
+int usageError(const std::string& verb, const std::string& message) {
+    error(verb + ": " + message);
+    if (const Verb* v = findVerb(verb)) std::fprintf(stderr, "usage: mpk %s\n", v->usage.c_str());
+    return EXIT_USAGE;
+}
+
+void printErrorText(kest::IPkgOperation& pkg) {
+    std::string text = kest::toUtf8(pkg.getErrorText());
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) std::fprintf(stderr, "mpk:   %s\n", text.substr(start, end - start).c_str());
+        start = end + 2;
+    }
+}
+
+kest::WString absolutePath(const std::string& utf8) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path p(std::u8string(utf8.begin(), utf8.end()));
+    fs::path a = fs::absolute(p, ec);
+    if (ec) a = p;
+    const std::u8string u = a.lexically_normal().u8string();
+    return kest::fromUtf8(std::string(u.begin(), u.end()));
+}
+
+bool parseNumber(const std::string& text, uint32_t& out) {
+    if (text.empty()) return false;
+    const bool isHex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* digits = text.c_str() + (isHex ? 2 : 0);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(digits, &end, isHex ? 16 : 10);
+    if (*digits == '\0' || *digits == '-' || *end != '\0' || errno != 0 || v > 0xFFFFFFFFull) return false;
+    out = uint32_t(v);
+    return true;
+}
+
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+bool writeOut(const void* data, size_t size) { return size == 0 || std::fwrite(data, 1, size, stdout) == size; }
+
+} // namespace mpk
+
+int main(int argc, char** argv) {
+    using namespace mpk;
+    if (argc < 2) {
+        printUsage(stderr);
+        return EXIT_USAGE;
+    }
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        printUsage(stdout);
+        return EXIT_OK;
+    }
+    const Verb* verb = nullptr;
+    for (const Verb& v : verbs())
+        if (v.name == name) verb = &v;
+    if (!verb) {
+        error("unknown verb: " + name);
+        printUsage(stderr);
+        return EXIT_USAGE;
+    }
+    Args args;
+    bool optionsEnded = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (!optionsEnded && a == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && (a == "--help" || a == "-h")) {
+            std::printf("usage: mpk %s\n%s\n", verb->usage.c_str(), verb->summary.c_str());
+            return EXIT_OK;
+        } else if (!optionsEnded && a.size() > 1 && a[0] == '-') {
+            if (verb->switches.count(a)) {
+                args.switches.insert(a);
+            } else if (verb->valued.count(a)) {
+                if (i + 1 >= argc) return usageError(name, "option " + a + " needs a value");
+                args.values.emplace_back(a, argv[++i]);
+            } else {
+                return usageError(name, "unknown option: " + a);
+            }
+        } else {
+            args.positional.push_back(a);
+        }
+    }
+    const int rc = verb->run(args);
+    if (std::fflush(stdout) != 0 && rc == EXIT_OK) return EXIT_FAILED;
+    return rc;
+}
