@@ -121,10 +121,13 @@ inline std::optional<Snapshot> snapshot(const fs::path& p) {
 // An Env whose files stop writing after `limit` successful writes, as if the
 // process had died there: the tripping write puts down only the first half of
 // a write larger than a sector, and from then on every write, move and
-// delete fails. limit < 0 only counts.
+// delete fails. limit < 0 only counts. With sticky false only the writes
+// fail (a full disk).
 class CrashEnv : public EnvWrapper {
 public:
-    explicit CrashEnv(long limit) : EnvWrapper(Env::Platform()), m_limit(limit) { m_old = Env::setDefault(this); }
+    explicit CrashEnv(long limit, bool sticky = true) : EnvWrapper(Env::Platform()), m_limit(limit), m_sticky(sticky) {
+        m_old = Env::setDefault(this);
+    }
     ~CrashEnv() override { Env::setDefault(m_old); }
     CrashEnv(const CrashEnv&) = delete;
     CrashEnv& operator=(const CrashEnv&) = delete;
@@ -133,12 +136,14 @@ public:
     bool tripped() const { return m_tripped; }
 
     std::unique_ptr<EnvFile> openFile(WStringView p, uint32_t f) override {
-        if (m_tripped && (f & (ENV_WRITE | ENV_CREATE_ALWAYS))) return fail<std::unique_ptr<EnvFile>>(nullptr);
+        if (m_tripped && m_sticky && (f & (ENV_WRITE | ENV_CREATE_ALWAYS))) return fail<std::unique_ptr<EnvFile>>(nullptr);
         auto inner = EnvWrapper::openFile(p, f);
         return inner ? std::make_unique<File>(std::move(inner), *this) : nullptr;
     }
-    bool deleteFile(WStringView p) override { return m_tripped ? fail(false) : EnvWrapper::deleteFile(p); }
-    bool moveFile(WStringView a, WStringView b) override { return m_tripped ? fail(false) : EnvWrapper::moveFile(a, b); }
+    bool deleteFile(WStringView p) override { return m_tripped && m_sticky ? fail(false) : EnvWrapper::deleteFile(p); }
+    bool moveFile(WStringView a, WStringView b) override {
+        return m_tripped && m_sticky ? fail(false) : EnvWrapper::moveFile(a, b);
+    }
 
 private:
     template <class T>
@@ -158,14 +163,43 @@ private:
             ++env.m_writes;
             return EnvFileWrapper::write(d, n);
         }
-        bool truncate(uint64_t p) override { return env.m_tripped ? env.fail(false) : EnvFileWrapper::truncate(p); }
+        bool truncate(uint64_t p) override {
+            return env.m_tripped && env.m_sticky ? env.fail(false) : EnvFileWrapper::truncate(p);
+        }
         CrashEnv& env;
     };
 
     Env* m_old = nullptr;
     long m_limit;
+    bool m_sticky;
     long m_writes = 0;
     bool m_tripped = false;
+};
+
+// An Env whose moves or deletes fail for paths ending with a given text.
+class RefuseEnv : public EnvWrapper {
+public:
+    RefuseEnv(WString moveSuffix, WString deleteSuffix)
+        : EnvWrapper(Env::Platform()), m_move(std::move(moveSuffix)), m_delete(std::move(deleteSuffix)) {
+        m_old = Env::setDefault(this);
+    }
+    ~RefuseEnv() override { Env::setDefault(m_old); }
+    bool moveFile(WStringView a, WStringView b) override {
+        if (!m_move.empty() && a.ends_with(m_move)) return refuse();
+        return EnvWrapper::moveFile(a, b);
+    }
+    bool deleteFile(WStringView p) override {
+        if (!m_delete.empty() && p.ends_with(m_delete)) return refuse();
+        return EnvWrapper::deleteFile(p);
+    }
+
+private:
+    bool refuse() {
+        Env::Platform()->setLastError(EACCES);
+        return false;
+    }
+    Env* m_old = nullptr;
+    WString m_move, m_delete;
 };
 
 // An Env reporting a chosen amount of free disk space.
