@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+
 
 #include "BaseTestUtil.h"
 #include "kest/base/Env.h"
@@ -124,7 +125,11 @@ TEST(Trace, ListenerMasksAndDebuggerEcho)
 TEST(Trace, ConsoleListenerWithTimePrefix)
 {
     const WString prefix = traceTimePrefix(1700000000);
-    EXPECT_TRUE(std::regex_match(toUtf8(prefix), std::regex(R"(\[\d{4} \d\d:\d\d:\d\d\] )")));
+    // "[MMDD HH:MM:SS] "
+    const std::string p = toUtf8(prefix), shape = "[dddd dd:dd:dd] ";
+    ASSERT_EQ(p.size(), shape.size());
+    for (size_t i = 0; i < p.size(); ++i)
+        EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(p[i])) != 0 : p[i] == shape[i]) << p;
     TraceConsole console;
     testing::internal::CaptureStdout();
     console.output(u"plain\n", &prefix, TRACE_INFO);  // prefix not asked for
