@@ -1,0 +1,303 @@
+// The real patcher, built by mkpatch, run unattended on temporary
+// installations.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "FakePlatform.h"
+#include "kest/pkg/IPkgOperation.h"
+#include "kest/pkg/PkgStream.h"
+
+extern char** environ;
+
+namespace patcher::testing {
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+std::string readFile(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Writes a package holding the given entries.
+void makePackage(const fs::path& path, const Files& entries)
+{
+    kest::PkgOperationPtr op(kest::createPkgOperation());
+    ASSERT_TRUE(op->createPackage(path.u16string()));
+    for (const auto& [name, data] : entries)
+        ASSERT_TRUE(op->addBuffer(w(name), reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()),
+                                  true, false));
+    ASSERT_TRUE(op->flushPackage());
+    op->closePackage();
+}
+
+// The entries of a package, unpacked.
+void readPackage(const fs::path& path, Files& out)
+{
+    kest::PkgOperationPtr op(kest::createPkgOperation());
+    EXPECT_TRUE(op->openPackage(path.u16string())) << path;
+    std::vector<WString> names = op->getFileList();
+    for (const WString& name : names) {
+        if (name == u"(listfile)")
+            continue;
+        std::unique_ptr<kest::PkgStream> entry(op->openFile(name));
+        ASSERT_TRUE(entry && entry->open(0x111)) << u8(name);
+        std::string data(entry->getLength(), '\0');
+        EXPECT_TRUE(data.empty() || entry->read(data.data(), uint32_t(data.size()))) << u8(name);
+        out[u8(name)] = data;
+    }
+    op->closePackage();
+}
+
+// Every loose file of a directory (packages unpacked), by relative path.
+Files snapshot(const fs::path& dir)
+{
+    Files out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file())
+            continue;
+        std::string rel = fs::relative(e.path(), dir).string();
+        if (e.path().extension() == ".mpk") {
+            Files entries;
+            readPackage(e.path(), entries);
+            for (const auto& [name, data] : entries)
+                out[rel + ":" + name] = data;
+        } else {
+            out[rel] = readFile(e.path());
+        }
+    }
+    return out;
+}
+
+std::string scheme(uint32_t version)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<update>\n <client name=\"内测版\">\n"
+           "  <local_version ver=\"" + std::to_string(version) + "\"/>\n </client>\n</update>\n";
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* bin = std::getenv("KEST_BINARY_DIR");
+        fs::path root = bin ? fs::path(bin) : fs::canonical("/proc/self/exe").parent_path().parent_path();
+        patcherExe = root / "patcher/console/patcher";
+        mkpatchExe = root / "tools/mkpatch/mkpatch";
+        if (!fs::exists(patcherExe) || !fs::exists(mkpatchExe))
+            GTEST_SKIP() << "patcher or mkpatch not built";
+        for (const char* d : {"run", "config", "tmp", "game", "content"})
+            fs::create_directories(dir.path() / d);
+        env = {"XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
+               "XDG_CONFIG_HOME=" + (dir.path() / "config").string(), "TMPDIR=" + (dir.path() / "tmp").string(),
+               "LANG=zh_CN.UTF-8", "LC_ALL=", "LC_MESSAGES=", "PATH=/usr/bin:/bin"};
+    }
+
+    // The installation at 19050611 and the patch content to 19050711.
+    void makeInstallation(int innerEntries = 3)
+    {
+        dir.write("game/UPDATESCHEME.XML", scheme(19050611));
+        dir.write("game/readme.txt", "old readme");
+        dir.write("game/keep.txt", "untouched");
+        Files old;
+        for (int i = 0; i < innerEntries; ++i)
+            old["dir\\old" + std::to_string(i) + ".txt"] = std::string(size_t(100 + i % 50), char('a' + i % 26));
+        old["shared.txt"] = "old shared";
+        makePackage(dir.path() / "game/data.mpk", old);
+
+        dir.write("content/UPDATESCHEME.XML", scheme(19050711));
+        dir.write("content/readme.txt", "new readme");
+        dir.write("content/bin/new.txt", "fresh file");
+        Files update;
+        for (int i = 0; i < innerEntries; ++i)
+            update["dir\\new" + std::to_string(i) + ".bin"] = std::string(size_t(2000 + i % 100), char('A' + i % 26));
+        update["shared.txt"] = "new shared";
+        fs::create_directories(dir.path() / "content");
+        makePackage(dir.path() / "content/data.mpk", update);
+    }
+
+    // Runs a program with the test's environment; returns its exit status.
+    pid_t spawn(const std::vector<std::string>& args, const std::string& tag)
+    {
+        std::vector<char*> argv, envp;
+        std::vector<std::string> a = args, e = env;
+        for (auto& s : a)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        for (auto& s : e)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string out = (dir.path() / (tag + ".out")).string(), err = (dir.path() / (tag + ".err")).string();
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0);
+        return pid;
+    }
+    static int waitExit(pid_t pid)
+    {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    int run(const std::vector<std::string>& args, const std::string& tag = "run")
+    {
+        return waitExit(spawn(args, tag));
+    }
+    std::string stderrOf(const std::string& tag = "run") { return readFile(dir.path() / (tag + ".err")); }
+
+    // Builds the patcher; extra arguments go to mkpatch.
+    fs::path build(std::vector<std::string> extra = {}, const std::string& name = "patch.run")
+    {
+        fs::path out = dir.path() / name;
+        std::vector<std::string> args = {mkpatchExe.string(), "--from", "19050611", "--to", "19050711",
+                                         "--client", "内测版", "--dir", (dir.path() / "content").string(),
+                                         "--compress", "1", "--encrypt", "6", "--stub", patcherExe.string(),
+                                         "-o", out.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        EXPECT_EQ(run(args, "mkpatch"), 0) << stderrOf("mkpatch");
+        return out;
+    }
+    std::vector<std::string> silent(const fs::path& exe, const fs::path& game, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {exe.string(), "--silent", "--dir", game.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    TempDir dir;
+    fs::path patcherExe, mkpatchExe;
+    std::vector<std::string> env;
+};
+
+TEST_F(EndToEnd, FullPatch)
+{
+    makeInstallation();
+    fs::path exe = build();
+    const fs::path game = dir.path() / "game";
+    ASSERT_EQ(run(silent(exe, game)), 0) << stderrOf();
+    EXPECT_NE(stderrOf().find("提示: 《Morvane》更新成功! "), std::string::npos) << stderrOf();
+
+    Files after = snapshot(game);
+    EXPECT_EQ(after["UPDATESCHEME.XML"], scheme(19050711));
+    EXPECT_EQ(after["readme.txt"], "new readme");
+    EXPECT_EQ(after["bin/new.txt"], "fresh file");
+    EXPECT_EQ(after["keep.txt"], "untouched");
+    EXPECT_EQ(after["data.mpk:shared.txt"], "new shared");
+    EXPECT_EQ(after["data.mpk:dir\\old0.txt"], std::string(100, 'a'));
+    EXPECT_EQ(after["data.mpk:dir\\new2.bin"], std::string(2002, 'C'));
+    EXPECT_FALSE(fs::exists(game / "data.mpk.bak"));
+    EXPECT_TRUE(fs::is_empty(dir.path() / "tmp")) << "temporary files are removed";
+    EXPECT_EQ(readFile(dir.path() / "config/Software/Ostrelle/Morvane/values.ini"),
+              "Path=" + game.string() + "/\n");
+
+    // The same patch is accepted again by an installation at its target version.
+    ASSERT_EQ(run(silent(exe, game)), 0) << stderrOf();
+    EXPECT_EQ(snapshot(game), after);
+}
+
+TEST_F(EndToEnd, RefusalsAndFailures)
+{
+    makeInstallation();
+    const fs::path game = dir.path() / "game";
+    const Files before = snapshot(game);
+    struct Case {
+        const char* what;
+        std::vector<std::string> mkpatch;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"digest mismatch", {"--digest", std::string(40, '0')}, 2, "错误: 补丁包哈西值不匹配!文件可能已损坏,请联系官网客服!"},
+        {"no description", {"--omit", "info"}, 2, "patch: 读取补丁信息失败,该补丁不可用,请联系官网客服!"},
+        {"empty description", {"--empty", "info"}, 2, "patch: 补丁信息不合法,该补丁不可用,请联系官网客服!"},
+        {"no package", {"--omit", "mpk"}, 2, "patch: 提取资源包失败,请联系官网客服!"},
+        {"empty package", {"--empty", "mpk"}, 2, "patch: 提取资源包失败,资源长度为0,请联系官网客服!"},
+        {"installed version too new", {"--to", "19050610", "--from", "0"}, 1, "提示: 当前版本为【内测版:19050611】"},
+    };
+    for (const Case& c : cases) {
+        fs::path exe = build(c.mkpatch);
+        EXPECT_EQ(run(silent(exe, game)), c.status) << c.what << "\n" << stderrOf();
+        EXPECT_NE(stderrOf().find(c.message), std::string::npos) << c.what << "\n" << stderrOf();
+        EXPECT_EQ(snapshot(game), before) << c.what;
+    }
+    // Usage errors of the patch builder.
+    EXPECT_EQ(run({mkpatchExe.string(), "--from", "1", "--to", "2", "--client", "一二三四五六", "--package", "x", "-o",
+                   (dir.path() / "x").string()},
+                  "mkpatch"),
+              2);
+    EXPECT_NE(stderrOf("mkpatch").find("longer than 16 bytes"), std::string::npos);
+}
+
+TEST_F(EndToEnd, WaitsForTheGameAndRefusesASecondPatcher)
+{
+    makeInstallation();
+    fs::path exe = build();
+    const fs::path game = dir.path() / "game";
+    const std::string gameLock = (dir.path() / "run/quarlenmvnGameMutex.lock").string();
+    int held = ::open(gameLock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    // Without waiting: the game keeps running.
+    EXPECT_EQ(run(silent(exe, game)), 3);
+    EXPECT_NE(stderrOf().find("提示: 请先关闭所有正在运行中的《Morvane》客户端"), std::string::npos) << stderrOf();
+
+    // A patcher that waits holds the single-instance mutex meanwhile.
+    pid_t first = spawn(silent(exe, game, {"--wait", "30"}), "first");
+    for (int i = 0; i < 1000 && stderrOf("first").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(stderrOf("first").empty());
+    EXPECT_EQ(run(silent(exe, game), "second"), 1);
+    EXPECT_EQ(stderrOf("second"), "信息: 已经有一个《Morvane》补丁程序正在运行！\n");
+
+    ::close(held);  // the game ends
+    EXPECT_EQ(waitExit(first), 0) << stderrOf("first");
+    EXPECT_EQ(readFile(game / "UPDATESCHEME.XML"), scheme(19050711));
+}
+
+TEST_F(EndToEnd, KilledDuringAMergeCompletesWhenRunAgain)
+{
+    makeInstallation(1500);
+    fs::path exe = build();
+    const fs::path game = dir.path() / "game";
+    fs::copy(game, dir.path() / "reference", fs::copy_options::recursive);
+    ASSERT_EQ(run(silent(exe, dir.path() / "reference"), "reference"), 0) << stderrOf("reference");
+    const Files expected = snapshot(dir.path() / "reference");
+
+    // Killed while the backup of the installed package exists, i.e. during the merge.
+    const fs::path backup = game / "data.mpk.bak";
+    pid_t pid = spawn(silent(exe, game), "killed");
+    bool seen = false;
+    for (int i = 0; i < 200000 && !seen; ++i) {
+        seen = fs::exists(backup);
+        if (!seen)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (!seen && waitpid(pid, nullptr, WNOHANG) == pid)
+            break;
+    }
+    ASSERT_TRUE(seen) << "the merge was never caught in progress";
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(waitExit(pid), 128 + SIGKILL);
+    EXPECT_EQ(readFile(game / "UPDATESCHEME.XML"), scheme(19050611)) << "the old version stays";
+
+    ASSERT_EQ(run(silent(exe, game), "again"), 0) << stderrOf("again");
+    EXPECT_EQ(snapshot(game), expected);
+    EXPECT_FALSE(fs::exists(backup));
+}
+
+} // namespace
+} // namespace patcher::testing
+#endif
