@@ -99,30 +99,31 @@ inline std::optional<std::string> entryData(IPkgOperation& pkg, const WString& n
 
 // The package's state as a reader sees it; nothing when it does not open
 // or a live entry cannot be read.
-inline std::optional<Snapshot> snapshotOf(IPkgOperation& pkg) {
+inline std::optional<Snapshot> snapshotOf(IPkgOperation& pkg, const std::vector<WString>& skip = {}) {
     Snapshot s;
     s.list = pkg.getFileList();
     s.blocks = static_cast<PkgOperation&>(pkg).m_aBlock;
     for (size_t i = 1; i < s.list.size(); ++i) {
         const PkgBlockEntry* b = pkg.getBlockEntry(s.list[i]);
         if (!b || !b->exists()) continue;
+        if (std::find(skip.begin(), skip.end(), s.list[i]) != skip.end()) continue;
         auto d = entryData(pkg, s.list[i]);
         if (!d) return std::nullopt;
         s.live[s.list[i]] = *d;
     }
     return s;
 }
-inline std::optional<Snapshot> snapshot(const fs::path& p) {
+inline std::optional<Snapshot> snapshot(const fs::path& p, const std::vector<WString>& skip = {}) {
     auto pkg = newPkg();
     if (!pkg->openPackage(W(p))) return std::nullopt;
-    return snapshotOf(*pkg);
+    return snapshotOf(*pkg, skip);
 }
 
-// An Env whose files stop writing after `limit` successful writes, as if the
-// process had died there: the tripping write puts down only the first half of
-// a write larger than a sector, and from then on every write, move and
-// delete fails. limit < 0 only counts. With sticky false only the writes
-// fail (a full disk).
+// An Env that stops changing files after `limit` successful changes (writes,
+// moves, deletes), as if the process had died there: the tripping write puts
+// down only the first half of a write larger than a sector, and from then
+// on every change fails. limit < 0 only counts. With sticky false only the
+// writes fail, from the limit on (a full disk).
 class CrashEnv : public EnvWrapper {
 public:
     explicit CrashEnv(long limit, bool sticky = true) : EnvWrapper(Env::Platform()), m_limit(limit), m_sticky(sticky) {
@@ -132,7 +133,7 @@ public:
     CrashEnv(const CrashEnv&) = delete;
     CrashEnv& operator=(const CrashEnv&) = delete;
 
-    long writes() const { return m_writes; }
+    long changes() const { return m_changes; }
     bool tripped() const { return m_tripped; }
 
     std::unique_ptr<EnvFile> openFile(WStringView p, uint32_t f) override {
@@ -140,29 +141,40 @@ public:
         auto inner = EnvWrapper::openFile(p, f);
         return inner ? std::make_unique<File>(std::move(inner), *this) : nullptr;
     }
-    bool deleteFile(WStringView p) override { return m_tripped && m_sticky ? fail(false) : EnvWrapper::deleteFile(p); }
+    bool deleteFile(WStringView p) override { return m_sticky && !step() ? fail(false) : EnvWrapper::deleteFile(p); }
     bool moveFile(WStringView a, WStringView b) override {
-        return m_tripped && m_sticky ? fail(false) : EnvWrapper::moveFile(a, b);
+        return m_sticky && !step() ? fail(false) : EnvWrapper::moveFile(a, b);
     }
 
 private:
+    // Counts one change; false when it must fail.
+    bool step() {
+        if (m_tripped && m_sticky) return false;
+        if (m_limit >= 0 && m_changes >= m_limit) {
+            m_tripped = true;
+            return false;
+        }
+        ++m_changes;
+        return true;
+    }
     template <class T>
     T fail(T v) {
-        Env::Platform()->setLastError(EIO);
+        Env::Platform()->setLastError(m_sticky ? EIO : ENOSPC);
         return v;
     }
     struct File : EnvFileWrapper {
         File(std::unique_ptr<EnvFile> f, CrashEnv& e) : EnvFileWrapper(std::move(f)), env(e) {}
         int64_t write(const void* d, size_t n) override {
-            if (env.m_tripped) return env.fail<int64_t>(-1);
-            if (env.m_limit >= 0 && env.m_writes >= env.m_limit) {
-                env.m_tripped = true;
-                if (n > 512) EnvFileWrapper::write(d, n / 2);
+            const bool first = !env.m_tripped;
+            if (!env.step()) {
+                if (first && n > 512) EnvFileWrapper::write(d, n / 2);
                 return env.fail<int64_t>(-1);
             }
-            ++env.m_writes;
             return EnvFileWrapper::write(d, n);
         }
+        // The cuts model the process dying, not the machine: what was
+        // written stays, so forcing it to the device is left out.
+        bool sync() override { return true; }
         bool truncate(uint64_t p) override {
             return env.m_tripped && env.m_sticky ? env.fail(false) : EnvFileWrapper::truncate(p);
         }
@@ -172,7 +184,7 @@ private:
     Env* m_old = nullptr;
     long m_limit;
     bool m_sticky;
-    long m_writes = 0;
+    long m_changes = 0;
     bool m_tripped = false;
 };
 
