@@ -11,7 +11,8 @@
 // takes its markers before testing, two conflicting opens racing each other
 // can both be refused, but never both admitted. Locks belong to the open
 // file description, so two opens in one process conflict like two
-// processes do; closing the file releases them.
+// processes do; closing the file releases them. On a file system without
+// such locks every open is admitted.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -39,14 +40,18 @@ enum Marker { MARK_READ = 0, MARK_WRITE = 1, MARK_DENY_READ = 2, MARK_DENY_WRITE
 
 std::string toHost(WStringView path) { return toUtf8(path); }
 
-bool lockMarker(int fd, Marker m)
+// Shared lock on a marker: 0 taken, 1 refused, -1 the file system has no
+// such locks.
+int lockMarker(int fd, Marker m)
 {
     struct flock fl {};
     fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = kLockBase + m;
     fl.l_len = 1;
-    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0)
+        return 0;
+    return (errno == EAGAIN || errno == EACCES) ? 1 : -1;
 }
 
 // True when another open file description holds a lock on the marker.
@@ -58,8 +63,30 @@ bool markerHeldByOther(int fd, Marker m)
     fl.l_start = kLockBase + m;
     fl.l_len = 1;
     if (fcntl(fd, F_OFD_GETLK, &fl) != 0)
-        return true;  // cannot tell: be safe
+        return false;  // markers were taken, so this does not happen on a locking file system
     return fl.l_type != F_UNLCK;
+}
+
+// Takes the markers of an open and tests the conflicting ones. False on a
+// conflict. A file system without open-file-description locks (some network
+// and FUSE file systems) admits every open.
+bool admitShare(int fd, bool read, bool write, bool denyRead, bool denyWrite)
+{
+    const struct {
+        bool wanted;
+        Marker m;
+    } own[] = {{read, MARK_READ}, {write, MARK_WRITE}, {denyRead, MARK_DENY_READ}, {denyWrite, MARK_DENY_WRITE}};
+    for (const auto& o : own) {
+        if (!o.wanted)
+            continue;
+        const int r = lockMarker(fd, o.m);
+        if (r < 0)
+            return true;
+        if (r > 0)
+            return false;
+    }
+    return !(read && markerHeldByOther(fd, MARK_DENY_READ)) && !(write && markerHeldByOther(fd, MARK_DENY_WRITE)) &&
+           !(denyRead && markerHeldByOther(fd, MARK_READ)) && !(denyWrite && markerHeldByOther(fd, MARK_WRITE));
 }
 
 class PosixFile final : public EnvFile {
@@ -204,16 +231,7 @@ public:
         // The share check, before anything changes the file.
         if (S_ISREG(st.st_mode)) {
             const bool read = wantRead || !wantWrite;
-            const bool denyRead = !(flags & ENV_SHARE_READ);
-            const bool denyWrite = !(flags & ENV_SHARE_WRITE);
-            bool ok = (!read || lockMarker(fd, MARK_READ)) && (!wantWrite || lockMarker(fd, MARK_WRITE)) &&
-                      (!denyRead || lockMarker(fd, MARK_DENY_READ)) &&
-                      (!denyWrite || lockMarker(fd, MARK_DENY_WRITE));
-            if (ok)
-                ok = !(read && markerHeldByOther(fd, MARK_DENY_READ)) &&
-                     !(wantWrite && markerHeldByOther(fd, MARK_DENY_WRITE)) &&
-                     !(denyRead && markerHeldByOther(fd, MARK_READ)) &&
-                     !(denyWrite && markerHeldByOther(fd, MARK_WRITE));
+            const bool ok = admitShare(fd, read, wantWrite, !(flags & ENV_SHARE_READ), !(flags & ENV_SHARE_WRITE));
             if (!ok) {
                 ::close(fd);
                 errno = EBUSY;
@@ -441,8 +459,9 @@ private:
 
 Env* Env::Platform()
 {
-    static PosixEnv env;
-    return &env;
+    // Never destroyed: threads may still use it while the process exits.
+    static PosixEnv* env = new PosixEnv();
+    return env;
 }
 
 } // namespace kest
