@@ -367,6 +367,95 @@ TEST_F(FileStreamTest, RemoveClosesAndDeletes)
     EXPECT_FALSE(m_file.remove());
 }
 
+// Files whose writes fail once a budget of bytes is used up (after writing
+// the part that fits), and whose size can be made unreadable.
+class FaultyEnv : public EnvWrapper {
+public:
+    static constexpr uint32_t kFullCode = 28;
+
+    FaultyEnv() : EnvWrapper(Env::Platform()) {}
+    std::unique_ptr<EnvFile> openFile(WStringView path, uint32_t flags) override
+    {
+        auto file = EnvWrapper::openFile(path, flags);
+        if (!file)
+            return file;
+        return std::make_unique<File>(std::move(file), *this);
+    }
+    int64_t room = INT64_MAX;
+    bool badSize = false;
+
+private:
+    class File : public EnvFileWrapper {
+    public:
+        File(std::unique_ptr<EnvFile> target, FaultyEnv& owner) : EnvFileWrapper(std::move(target)), m_owner(owner) {}
+        int64_t write(const void* data, size_t size) override
+        {
+            if (int64_t(size) <= m_owner.room) {
+                m_owner.room -= int64_t(size);
+                return m_target->write(data, size);
+            }
+            if (m_owner.room > 0)
+                m_target->write(data, size_t(m_owner.room));
+            m_owner.room = 0;
+            m_owner.setLastError(kFullCode);
+            return -1;
+        }
+        int64_t size() override
+        {
+            if (m_owner.badSize) {
+                m_owner.setLastError(5);
+                return -1;
+            }
+            return m_target->size();
+        }
+
+    private:
+        FaultyEnv& m_owner;
+    };
+};
+
+class FaultyFileStreamTest : public FileStreamTest {
+protected:
+    FaultyFileStreamTest() { m_previous = Env::setDefault(&m_env); }
+    ~FaultyFileStreamTest() override
+    {
+        m_file.close();
+        Env::setDefault(m_previous == Env::Platform() ? nullptr : m_previous);
+    }
+    FaultyEnv m_env;
+    Env* m_previous = nullptr;
+};
+
+TEST_F(FaultyFileStreamTest, FailedWriteKeepsPositionInStepWithTheFile)
+{
+    openWith("", kReadWriteNew);
+    TraceCapture trace;
+    ASSERT_TRUE(m_file.write("0123", 4));
+    m_env.room = 3;  // the disk fills up in the middle of the next write
+    EXPECT_FALSE(m_file.write("abcdef", 6));
+    EXPECT_EQ(env()->lastError(), FaultyEnv::kFullCode) << "the reason survives the trace";
+    EXPECT_TRUE(trace.has(u"[common]WARNING: WriteFile failed, code:28, file:" + m_file.getPath()));
+    EXPECT_EQ(m_file.getPosition(), 7u) << "the part that reached the file counts";
+    EXPECT_EQ(m_file.getLength(), 7u);
+
+    m_env.room = INT64_MAX;
+    ASSERT_TRUE(m_file.write("XY", 2));
+    ASSERT_TRUE(m_file.close());
+    EXPECT_EQ(onDisk(), "0123abcXY") << "no gap and no overwrite after the failed write";
+}
+
+TEST_F(FaultyFileStreamTest, OpenFailsWhenTheSizeCannotBeRead)
+{
+    test::writeBytes(m_dir.path("f.bin"), "abc");
+    m_file.setPath(m_dir.wpath("f.bin").c_str());
+    m_env.badSize = true;
+    EXPECT_FALSE(m_file.open(kUpdate));
+    EXPECT_FALSE(m_file.isOpen());
+    m_env.badSize = false;
+    FileStream other(m_dir.wpath("f.bin"));
+    EXPECT_TRUE(other.open(kUpdate)) << "the failed open gave the file up";
+}
+
 TEST(TempFileStream, MakesAUniqueFileBelowDownloadAndDeletesIt)
 {
     const WString folder = addSlash(getWorkDir()) + u"download";
