@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build >/dev/null
 cmake --build build -j "$(nproc)"
-exec build/tools/demo/kest_demo "$@"
+exec build/tools/mkpatch/patch_demo "$@"
