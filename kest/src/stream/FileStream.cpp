@@ -1,6 +1,7 @@
 #include "kest/stream/FileStream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <new>
 #include <string>
@@ -19,6 +20,13 @@ constexpr std::nullptr_t INVALID_HANDLE_VALUE = nullptr;
 constexpr int FILE_BEGIN = SeekBegin;
 constexpr int FILE_CURRENT = SeekCurrent;
 constexpr int FILE_END = SeekEnd;
+
+// The code reported for an open without a disposition bit.
+#ifdef _WIN32
+constexpr uint32_t kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
+#else
+constexpr uint32_t kInvalidParameter = EINVAL;
+#endif
 
 // The I/O-pending code is never reported: the streams do synchronous I/O.
 constexpr uint32_t kIoPending = 997;
@@ -88,7 +96,7 @@ bool FileStream::open(uint32_t flags)
         if (!file)
             code = env()->lastError();
     } else {
-        code = 87;  // invalid parameter
+        code = kInvalidParameter;
     }
     if (!file) {
         KEST_TRACE(TRACE_WARNING, u"打开文件(" + m_path + u")失败[" + num(code) + u"|" +
