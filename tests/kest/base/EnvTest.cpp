@@ -189,6 +189,15 @@ TEST(Env, FilesAndDirectories)
     EXPECT_NE(t1.find(u"mvnTemp"), WString::npos);
     EXPECT_TRUE(e->makeTempFile(d.w("missing"), u"x").empty());
 
+    // A NUL inside a path never cuts it short to another file.
+    d.write("cut", "keep");
+    const WString cut = d.w("cut") + WString(u"\0/x", 3);
+    EXPECT_FALSE(e->deleteFile(cut));
+    EXPECT_FALSE(e->exists(cut));
+    EXPECT_EQ(e->openFile(cut, W | CA), nullptr);
+    EXPECT_TRUE(e->makeTempFile(cut, u"x").empty());
+    EXPECT_EQ(d.read("cut"), "keep");
+
     EXPECT_GT(e->freeDiskSpace(d.w()), 0);
     EXPECT_EQ(e->freeDiskSpace(d.w("missing")), -1);
     EXPECT_TRUE(e->exists(e->executablePath()));

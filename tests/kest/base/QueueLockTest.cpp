@@ -61,6 +61,8 @@ TEST(Queue, DestroyFreesWaitingValues)
 
 TEST(Queue, BacklogWarningOncePerTenSecondsPerType)
 {
+    producer_consumer_queue<Tag<1>>::resetBacklogWarning();  // repeatable within one process
+    producer_consumer_queue<Tag<2>>::resetBacklogWarning();
     TraceCapture cap;
     producer_consumer_queue<Tag<1>> q;
     q.setName(u"status");

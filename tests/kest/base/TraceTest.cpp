@@ -262,3 +262,18 @@ TEST(Assertion, BoxFromConfigIniAndItsAnswers)
     setAssertionBox(old);
     resetAssertionState();
 }
+
+TEST(Trace, ShutdownClosesListenersAndANewTracerFollows)
+{
+    TempDir d("shutdown");
+    const WString base = d.w("log.html");
+    ASSERT_NE(createTraceHtmlFile(&base, TRACE_ALL, false), nullptr);
+    traceOutput(0, u"last words", TRACE_INFO, __FILE__, __LINE__);
+    traceShutdown();  // delivers what is pending on this thread
+    const std::string text = d.read("log.html");
+    EXPECT_NE(text.find("last words"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - kTail.size()), kTail);
+    TraceCapture cap;  // creates the next tracer
+    KEST_TRACE(TRACE_INFO, u"again");
+    EXPECT_EQ(cap.lines(), std::vector<WString>{u"[common]INFO: again\n"});
+}

@@ -38,7 +38,14 @@ namespace {
 constexpr off_t kLockBase = static_cast<off_t>(0x7FFFFFFF00000000LL);
 enum Marker { MARK_READ = 0, MARK_WRITE = 1, MARK_DENY_READ = 2, MARK_DENY_WRITE = 3 };
 
-std::string toHost(WStringView path) { return toUtf8(path); }
+// The UTF-8 path of the host; empty (a path no call accepts) when the text
+// holds a NUL, which would otherwise cut the path short.
+std::string toHost(WStringView path)
+{
+    if (path.find(u'\0') != WStringView::npos)
+        return {};
+    return toUtf8(path);
+}
 
 // Shared lock on a marker: 0 taken, 1 refused, -1 the file system has no
 // such locks.
@@ -360,6 +367,10 @@ public:
 
     WString makeTempFile(WStringView dir, WStringView prefix) override
     {
+        if (dir.find(u'\0') != WStringView::npos || prefix.find(u'\0') != WStringView::npos) {
+            errno = EINVAL;
+            return {};
+        }
         std::string t = dir.empty() ? std::string(".") : toHost(dir);
         if (t.back() != '/')
             t.push_back('/');
