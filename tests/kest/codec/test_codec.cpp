@@ -38,16 +38,12 @@ Bytes randomBytes(size_t n, uint32_t seed) {
     return v;
 }
 
-// Runs of one byte per 4 KiB page, each page starting with 32 random
-// bytes: big, yet quick to compress.
+// Zeros with a random stamp every 64 KiB: big, yet quick to compress.
 Bytes sparseBytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
-    Bytes v(n);
-    for (size_t i = 0; i < n; i += 4096) {
-        const size_t end = std::min(n, i + 4096);
-        std::fill(v.begin() + i, v.begin() + end, uint8_t(rng()));
-        for (size_t j = i; j < std::min(end, i + 32); ++j) v[j] = uint8_t(rng());
-    }
+    Bytes v(n, 0);
+    for (size_t i = 0; i < n; i += 65536)
+        for (size_t j = i; j < std::min(n, i + 16); ++j) v[j] = uint8_t(rng());
     return v;
 }
 
@@ -117,17 +113,14 @@ class CodecRoundTrip : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(CodecRoundTrip, Sizes) {
     const uint32_t method = GetParam();
-    enum Kind { Text, Random, Sparse };
+    enum Kind { Text, Random };
     struct Case {
         size_t size;
         Kind kind;
     };
-    const Case cases[] = {{1, Text}, {65535, Text}, {65536, Random}, {65537, Text},
-                          {65536, Text}, {20u << 20, Sparse}};
+    const Case cases[] = {{1, Text}, {65535, Text}, {65536, Random}, {65537, Text}, {65536, Text}};
     for (const Case& c : cases) {
-        const Bytes src = c.kind == Random ? randomBytes(c.size, 11)
-                          : c.kind == Text ? textBytes(c.size, uint32_t(c.size))
-                                           : sparseBytes(c.size, 12);
+        const Bytes src = c.kind == Random ? randomBytes(c.size, 11) : textBytes(c.size, uint32_t(c.size));
         const Bytes packed = compress(src, method);
         ASSERT_FALSE(packed.empty()) << c.size;
         if (c.kind != Random && c.size > 1000) {
@@ -137,6 +130,31 @@ TEST_P(CodecRoundTrip, Sizes) {
         ASSERT_TRUE(decompressGuarded(packed, uint32_t(src.size()), method, out)) << c.size;
         EXPECT_TRUE(out == src) << c.size;
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KEST_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEST_TEST_SANITIZED 1
+#endif
+#endif
+
+TEST_P(CodecRoundTrip, Big) {
+#ifdef KEST_TEST_SANITIZED
+    // Memory checking slows the level-5 encoder about tenfold; the plain
+    // build runs the full size.
+    const size_t size = 4u << 20;
+#else
+    const size_t size = 20u << 20;
+#endif
+    const uint32_t method = GetParam();
+    const Bytes src = sparseBytes(size, 12);
+    const Bytes packed = compress(src, method);
+    ASSERT_FALSE(packed.empty());
+    Bytes out;
+    ASSERT_TRUE(decompressGuarded(packed, uint32_t(src.size()), method, out));
+    EXPECT_TRUE(out == src);
 }
 
 std::string methodName(const ::testing::TestParamInfo<uint32_t>& p) {

@@ -146,13 +146,14 @@ TEST(Keystream, WordsAndRemainderFollowTheKeySchedule) {
 TEST(Keystream, IsItsOwnInverseAtEveryLength) {
     const auto data = randomBytes(80, 7);
     for (uint32_t n = 0; n <= 80; ++n) {
-        std::vector<uint8_t> buf(data.begin(), data.begin() + n);
+        const std::vector<uint8_t> orig(data.begin(), data.begin() + n);
+        std::vector<uint8_t> buf = orig;
         ASSERT_TRUE(keystreamCipher(buf.data(), n, 0xCAFEF00D));
         if (n >= 8) {
-            EXPECT_NE(0, std::memcmp(buf.data(), data.data(), n)) << n;
+            EXPECT_NE(orig, buf) << n;
         }
         ASSERT_TRUE(keystreamCipher(buf.data(), n, 0xCAFEF00D));
-        EXPECT_EQ(0, std::memcmp(buf.data(), data.data(), n)) << n;
+        EXPECT_EQ(orig, buf) << n;
     }
 }
 
