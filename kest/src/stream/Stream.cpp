@@ -109,7 +109,9 @@ bool Stream::readTextLine(WChar* buffer, uint32_t& count, bool stopAtEof)
     if (getPosition() >= getLength())
         return false;
 
+    const bool room = count > 1;  // space for at least one character
     uint32_t stored = 0;
+    bool consumed = false;
     while (stored + 1 < count) {
         WChar ch = 0;
         uint32_t n = readChar(ch);
@@ -122,6 +124,7 @@ bool Stream::readTextLine(WChar* buffer, uint32_t& count, bool stopAtEof)
                 break;
             ch = kReplacement;
         }
+        consumed = true;
         if (ch == u'\r') {
             if (getPosition() < getLength()) {
                 WChar next = 0;
@@ -137,7 +140,9 @@ bool Stream::readTextLine(WChar* buffer, uint32_t& count, bool stopAtEof)
     }
     buffer[stored] = 0;
     count = stored;
-    return true;
+    // Nothing could be read at all (a failing or closed stream): report it,
+    // so that a caller reading until false does not loop for ever.
+    return consumed || !room;
 }
 
 } // namespace kest

@@ -231,6 +231,9 @@ TEST_F(FileStreamTest, ClosedStreamFailsDefinedAndReportsItsSizeOnDisk)
     EXPECT_FALSE(f.seek(1, SeekBegin));
     EXPECT_FALSE(f.setLength(1));
     EXPECT_FALSE(f.flushToDisk());
+    WChar line[8];
+    uint32_t count = 8;
+    EXPECT_FALSE(f.readLine(line, count)) << "a closed file has no lines, though it has bytes on disk";
     EXPECT_EQ(f.getPosition(), 0u);
     EXPECT_TRUE(trace.has(u"ASSERT: m_stream != INVALID_HANDLE_VALUE"));
     EXPECT_EQ(f.getLength(), 5u);

@@ -89,7 +89,8 @@ protected:
     // end the line and are consumed; LF alone is an ordinary character. With
     // stopAtEof the loop also ends when isEof() turns true. A byte that does
     // not start a GBK character is taken as U+FFFD so that a caller looping
-    // until false always makes progress. Returns false when nothing is left.
+    // until false always makes progress. Returns false when nothing is left
+    // or nothing can be read (a closed or failing stream).
     bool readTextLine(WChar* buffer, uint32_t& count, bool stopAtEof);
 
     WString m_path;
