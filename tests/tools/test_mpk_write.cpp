@@ -1,0 +1,174 @@
+// The mpk tool's writing verbs, run as a program and checked with its
+// reading verbs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kest/pkg/test_util.h"
+
+namespace fs = std::filesystem;
+using pkgtest::TempDir;
+
+namespace {
+
+struct Result {
+    int rc = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+Result mpk(const TempDir& dir, const std::vector<std::string>& args) {
+    const char* bin = std::getenv("KEST_BINARY_DIR");
+    std::string cmd = "\"" + (fs::path(bin ? bin : ".") / "tools" / "mpk" / "mpk").string() + "\"";
+    for (const std::string& a : args) cmd += " \"" + a + "\"";
+    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+    cmd += " >\"" + out.string() + "\" 2>\"" + err.string() + "\" </dev/null";
+    Result r;
+    const int status = std::system(cmd.c_str());
+    r.rc = (status >> 8) & 0xFF;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+std::string big(size_t n) {
+    std::string s;
+    while (s.size() < n) s += "a line of package text " + std::to_string(s.size()) + "\n";
+    s.resize(n);
+    return s;
+}
+
+} // namespace
+
+TEST(MpkWrite, CreateFromTreeRoundTrips) {
+    TempDir dir;
+    put(dir / "tree" / "readme.txt", "read me\r\n");
+    put(dir / "tree" / "data" / "big.txt", big(50000));
+    put(dir / "tree" / "data" / "empty.bin", "");
+    const std::string pkg = (dir / "p.mpk").string();
+    Result r = mpk(dir, {"create", pkg, (dir / "tree").string(), "--encrypt", "4", "--compress", "1"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "no progress bar when standard error is not a terminal";
+    r = mpk(dir, {"list", pkg, "--long"});
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_NE(r.out.find("0x01004111\t"), std::string::npos) << r.out;  // LZMA, keystream
+    EXPECT_NE(r.out.find("data\\empty.bin"), std::string::npos);
+    EXPECT_EQ(mpk(dir, {"cat", pkg, "data\\big.txt"}).out, big(50000));
+    r = mpk(dir, {"extract", pkg, "-C", (dir / "out").string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(slurp(dir / "out" / "readme.txt"), "read me\r\n");
+    EXPECT_EQ(slurp(dir / "out" / "data" / "big.txt"), big(50000));
+    EXPECT_EQ(mpk(dir, {"verify", pkg}).rc, 0);
+
+    const std::string empty = (dir / "e.mpk").string();
+    ASSERT_EQ(mpk(dir, {"create", empty}).rc, 0);
+    EXPECT_EQ(fs::file_size(empty), 100u);
+}
+
+TEST(MpkWrite, ChangingEntries) {
+    TempDir dir;
+    put(dir / "one.txt", "one");
+    put(dir / "two.txt", "two, longer");
+    put(dir / "tree" / "x.txt", "x");
+    put(dir / "tree" / "sub" / "y.txt", "y");
+    const std::string pkg = (dir / "p.mpk").string();
+    ASSERT_EQ(mpk(dir, {"create", pkg}).rc, 0);
+    const std::string one = (dir / "one.txt").string(), two = (dir / "two.txt").string();
+
+    struct Step {
+        std::vector<std::string> args;
+        int rc;
+    } steps[] = {
+        {{"add", pkg, "a\\e.txt", one}, 0},
+        {{"add", pkg, "A\\E.TXT", two}, 1},  // present, no --replace
+        {{"add", pkg, "a\\e.txt", two, "--replace", "--compress", "2", "--ratio", "1"}, 0},
+        {{"add", pkg, "b.txt", (dir / "missing").string()}, 1},
+        {{"add", pkg, "c.txt", one, "--compress", "9"}, 2},
+        {{"add-dir", pkg, (dir / "tree").string(), "--prefix", "t"}, 0},
+        {{"mv", pkg, "a\\e.txt", "moved.txt"}, 0},
+        {{"mv", pkg, "nothing", "x"}, 1},
+        {{"rm", pkg, "t\\x.txt"}, 0},
+        {{"rm", pkg, "t\\x.txt"}, 1},
+        {{"mvdir", pkg, "t", "d"}, 0},
+        {{"rmdir", pkg, "D\\sub"}, 0},
+        {{"rm", pkg}, 2},
+        {{"mv", pkg, "a", "b", "--bogus"}, 2},
+    };
+    for (const Step& s : steps) {
+        const Result r = mpk(dir, s.args);
+        EXPECT_EQ(r.rc, s.rc) << s.args[0] << " " << s.args.back() << ": " << r.err;
+        if (s.rc == 1) {
+            EXPECT_NE(r.err.find("mpk: "), std::string::npos) << s.args[0];
+        }
+    }
+    // The directory's files come in the order the file system lists them; a
+    // removed entry keeps its name.
+    Result r = mpk(dir, {"list", pkg, "--all"});
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(r.out.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0], "(listfile)");
+    EXPECT_EQ(lines[1], "moved.txt");
+    std::sort(lines.begin() + 2, lines.end());
+    EXPECT_EQ(lines[2], "d\\sub\\y.txt");
+    EXPECT_EQ(lines[3], "t\\x.txt");
+    EXPECT_EQ(mpk(dir, {"list", pkg}).out, "moved.txt\n");
+    EXPECT_EQ(mpk(dir, {"cat", pkg, "moved.txt"}).out, "two, longer");
+
+    for (const char* verb : {"create", "add", "add-dir", "rm", "mv", "rmdir", "mvdir", "merge", "clean"}) {
+        r = mpk(dir, {verb, "--help"});
+        EXPECT_EQ(r.rc, 0) << verb;
+        EXPECT_EQ(r.out.rfind(std::string("usage: mpk ") + verb, 0), 0u) << verb;
+    }
+}
+
+TEST(MpkWrite, MergeAndClean) {
+    TempDir dir;
+    put(dir / "t" / "keep.txt", "keep");
+    put(dir / "t" / "shared.txt", "old shared");
+    put(dir / "s" / "shared.txt", "new shared, longer than before");
+    put(dir / "s" / "added.txt", big(3000));
+    const std::string target = (dir / "t.mpk").string(), source = (dir / "s.mpk").string();
+    ASSERT_EQ(mpk(dir, {"create", target, (dir / "t").string()}).rc, 0);
+    ASSERT_EQ(mpk(dir, {"create", source, (dir / "s").string(), "--compress", "2"}).rc, 0);
+
+    Result r = mpk(dir, {"merge", target, source});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(mpk(dir, {"cat", target, "shared.txt"}).out, "new shared, longer than before");
+    EXPECT_EQ(mpk(dir, {"cat", target, "added.txt"}).out, big(3000));
+    EXPECT_EQ(mpk(dir, {"cat", target, "keep.txt"}).out, "keep");
+
+    r = mpk(dir, {"merge", target, (dir / "none.mpk").string()});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("openPackage, open failed:"), std::string::npos) << r.err;
+
+    ASSERT_EQ(mpk(dir, {"rm", target, "keep.txt"}).rc, 0);
+    const auto size = fs::file_size(target);
+    r = mpk(dir, {"clean", target});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("result: 1\nwasteRatio before: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nwasteRatio after: "), std::string::npos) << r.out;
+    EXPECT_LT(fs::file_size(target), size);
+    EXPECT_EQ(mpk(dir, {"list", target}).out, "shared.txt\nadded.txt\n");
+
+    put(dir / "t.old.mpk", "stale");
+    r = mpk(dir, {"clean", target});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out.rfind("result: -9\n", 0), 0u) << r.out;
+}
