@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -52,11 +54,12 @@ public:
     {
         if (m_worker.joinable())
             return false;
-        m_done = false;
         try {
             m_worker = std::thread([this, entry = std::move(entry)] {
                 entry();
+                std::lock_guard<std::mutex> guard(m_doneLock);
                 m_done = true;
+                m_doneSignal.notify_all();
             });
         } catch (...) {
             return false;
@@ -71,7 +74,12 @@ public:
         std::exit(EXIT_FAILED);
     }
 
-    bool workerDone() const { return m_done; }
+    // Waits at most `ms` for the worker to end; true when it has ended.
+    bool waitWorker(uint32_t ms)
+    {
+        std::unique_lock<std::mutex> guard(m_doneLock);
+        return m_doneSignal.wait_for(guard, std::chrono::milliseconds(ms), [this] { return m_done; });
+    }
     void joinWorker()
     {
         if (m_worker.joinable())
@@ -83,7 +91,9 @@ private:
     bool m_asked = false;
     std::chrono::steady_clock::time_point m_firstAsked;
     std::thread m_worker;
-    std::atomic<bool> m_done{false};
+    std::mutex m_doneLock;
+    std::condition_variable m_doneSignal;
+    bool m_done = false;
 };
 
 class ConsoleView : public IPatchView {
@@ -219,10 +229,8 @@ int runSilent(const ConsoleOptions& options)
             return;
         }
         // The window's timer: one status line per 100 ms tick.
-        while (!platform.workerDone()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kTimerPeriodMs));
+        while (!platform.waitWorker(kTimerPeriodMs))
             dlg.onTimer();
-        }
         platform.joinWorker();
         while (statusQueue().size() > 0)
             dlg.onTimer();
