@@ -45,7 +45,8 @@ void makePackage(const fs::path& path, const Files& entries)
 void readPackage(const fs::path& path, Files& out)
 {
     kest::PkgOperationPtr op(kest::createPkgOperation());
-    EXPECT_TRUE(op->openPackage(path.u16string())) << path;
+    if (!op->openPackage(path.u16string()))
+        return;  // a damaged package has no entries
     std::vector<WString> names = op->getFileList();
     for (const WString& name : names) {
         if (name == u"(listfile)")
@@ -240,6 +241,32 @@ TEST_F(EndToEnd, RefusalsAndFailures)
                   "mkpatch"),
               2);
     EXPECT_NE(stderrOf("mkpatch").find("longer than 16 bytes"), std::string::npos);
+}
+
+TEST_F(EndToEnd, FailedMergeKeepsTheOldVersion)
+{
+    makeInstallation();
+    makePackage(dir.path() / "game/char.mpk", {{"hero.txt", "old hero"}});
+    makePackage(dir.path() / "content/char.mpk", {{"hero.txt", "new hero"}});
+    dir.write("game/data.mpk", "not a package at all");  // damaged installed package: cannot be opened
+    fs::path exe = build();
+    const fs::path game = dir.path() / "game";
+    EXPECT_EQ(run(silent(exe, game, {"--launch"})), 2);
+    const std::string err = stderrOf();
+    EXPECT_NE(err.find("错误: 合并资源文件失败,打不开原始资源包,请联系官网客服!"), std::string::npos) << err;
+    EXPECT_EQ(err.find("更新成功"), std::string::npos) << err;
+    Files after = snapshot(game);
+    EXPECT_EQ(after["UPDATESCHEME.XML"], scheme(19050611));
+    EXPECT_EQ(after["char.mpk:hero.txt"], "new hero") << "the other merge still ran";
+    EXPECT_EQ(after["readme.txt"], "new readme");
+    for (const auto& e : fs::directory_iterator(dir.path() / "tmp"))
+        EXPECT_NE(e.path().filename().string().substr(0, 3), "pat") << "the package copy is deleted";
+
+    // Mended, the installation takes the same patch again.
+    fs::remove(game / "data.mpk");
+    makePackage(game / "data.mpk", {{"shared.txt", "old shared"}});
+    EXPECT_EQ(run(silent(exe, game)), 0) << stderrOf();
+    EXPECT_EQ(readFile(game / "UPDATESCHEME.XML"), scheme(19050711));
 }
 
 TEST_F(EndToEnd, WaitsForTheGameAndRefusesASecondPatcher)
