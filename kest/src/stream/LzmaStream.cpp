@@ -141,7 +141,8 @@ bool LzmaStream::decodeInto(uint8_t* dest, uint32_t& want, bool finishEnd, uint3
 
 bool LzmaStream::read(void* buffer, uint32_t size) {
     if (m_state != State::Ready) return false;
-    if (size && !buffer) return false;
+    if (size == 0) return true;
+    if (!buffer) return false;
     uint8_t* dest = static_cast<uint8_t*>(buffer);
     if (m_textOffset < m_textLimit) {
         const uint32_t n = std::min(size, m_textLimit - m_textOffset);

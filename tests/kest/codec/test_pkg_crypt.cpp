@@ -60,6 +60,7 @@ TEST(HashName, SpecialNames) {
     // The types use different rows.
     EXPECT_NE(hashName(u"a", 0), hashName(u"a", 1));
     EXPECT_NE(hashName(u"a", 3), hashName(u"a", 4));
+    EXPECT_EQ(hashName(u"a", 4), hashName(u"a", 9));  // no row beyond 4
     // Only A-Z fold: bytes of 0x80 and above stay.
     EXPECT_NE(hashName(u"\u00C4", 0), hashName(u"\u00E4", 0));
     // The name ends at its first zero unit.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <vector>
 
+#include "kest/base/Trace.h"
 #include "kest/codec/PkgCrypt.h"
 #include "kest/pkg/PkgStruct.h"
 
@@ -140,10 +142,30 @@ TEST(PkgStruct, KeyOrder) {
         {0, 0xFFFFFFFF, 0}, {1, 2, 2}, {1, 2, 3}, {1, 3, 0}, {1, 9, 9}, {2, 0, 0}, {0xFFFFFFFF, 0, 0},
     };
     EXPECT_EQ(sorted, keys);
-    // Equal keys: neither is smaller (the comparison complains and goes on).
+    // Equal keys: neither is smaller; the comparison complains and goes on.
+    struct Capture : TraceListener {
+        std::mutex mutex;
+        std::vector<WString> lines;
+        void output(WStringView line, const WString*, uint32_t) override {
+            std::lock_guard<std::mutex> g(mutex);
+            lines.emplace_back(line);
+        }
+    };
+    auto* capture = new Capture;
+    addTraceListener(capture);
     const tagPkgHashKey k{5, 6, 7};
     EXPECT_FALSE(k < k);
     const tagPkgHashKey same{5, 6, 7};
     EXPECT_FALSE(k < same);
     EXPECT_FALSE(same < k);
+    EXPECT_FALSE(keys[0] < keys[0]);
+    traceFlush();
+    {
+        std::lock_guard<std::mutex> g(capture->mutex);
+        size_t warnings = 0;
+        for (const WString& line : capture->lines)
+            if (line.find(u"WARNING: tagPkgHashKey::operator < () error, name2==hash.name2") != WString::npos) ++warnings;
+        EXPECT_EQ(4u, warnings);
+    }
+    removeTraceListener(capture);
 }
