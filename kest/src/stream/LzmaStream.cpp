@@ -123,7 +123,6 @@ bool LzmaStream::decodeInto(uint8_t* dest, uint32_t& want, bool finishEnd, uint3
         const SRes res = LzmaDec_DecodeToBuf(&m_dec->dec, dest, &destLen, m_in ? m_in.get() + m_inOffset : nullptr,
                                              &srcLen, finishEnd ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
         if (res != SZ_OK) {
-            KEST_TRACE_BASE(TRACE_ERROR, u"LzmaStream::read, data error: " + m_path);
             m_state = State::Error;
             return false;
         }
