@@ -58,6 +58,10 @@ std::string chooseFolder(const std::string& title)
                                                      "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_ACCEPT,
                                                      nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    // Like the system's browser on the desktop, it opens at the user's folder.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
+    gtk_window_set_default_size(GTK_WINDOW(chooser), 640, 440);
+    gtk_window_set_position(GTK_WINDOW(chooser), GTK_WIN_POS_CENTER);
     gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     std::string path;
     if (runModal(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
