@@ -34,7 +34,8 @@ public:
     Answer messageBox(IPatchView*, WStringView text, WStringView caption, Buttons buttons) override
     {
         if (text == message(MSG_CLOSE_CLIENT)) {
-            // Asked again every 32 ms while the updater or the game runs.
+            // Asked again every 32 ms while the updater or the game runs; the
+            // wait for both together is bounded by --wait.
             auto now = std::chrono::steady_clock::now();
             if (!m_asked) {
                 m_asked = true;
@@ -43,7 +44,6 @@ public:
             }
             return now - m_firstAsked < std::chrono::seconds(m_options.waitSeconds) ? Answer::Yes : Answer::No;
         }
-        m_asked = false;
         printLine(stderr, WString(caption) + u": " + WString(text));
         if (text == message(MSG_PATCH_DONE))
             return m_options.launch ? Answer::Ok : Answer::Cancel;
@@ -190,6 +190,8 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& out, std::string
                 return false;
             }
             out.waitSeconds = uint32_t(n);
+        } else if (arg == "--trace-window" || arg == "--dump-geometry") {
+            // Debug options of the window front-end; runWindow() reads them.
         } else {
             error = "unknown argument: " + arg;
             return false;
