@@ -173,7 +173,10 @@ public:
         bool inMerge = false;
         // Hash entries of new names, not yet in m_aHash (see queueHashKey).
         std::unordered_map<tagPkgHashKey, uint32_t, PkgHashKeyHasher> pendingHash;
+        // A chunk header and its payload are written in one piece up to this size.
+        std::vector<uint8_t> smallChunk;
     };
+    static constexpr uint32_t SMALL_CHUNK_SIZE = 0x10000;
     WriteState m_write;
 
     // ---- state --------------------------------------------------------------

@@ -27,6 +27,7 @@ namespace {
 bool isValidString(const WString& s) { return !s.empty(); }
 
 constexpr uint32_t SCRATCH_FIRST_SIZE = 0x500000;  // 5 MiB
+constexpr uint32_t SMALL_CHUNK = PkgOperation::SMALL_CHUNK_SIZE;
 constexpr uint32_t NEW_ENTRY_FLAGS = 0x01000000 | BLOCK_WRITTEN | BLOCK_EXISTS;
 
 tagPkgHashKey keyOf(const WString& name) {
@@ -52,6 +53,8 @@ WString entryNameOf(WStringView relativePath) {
 
 bool PkgOperation::seekPackage(uint32_t position) {
     if (!m_fsPkg) return false;
+    // Writes mostly follow each other: no need to move.
+    if (m_fsPkg->getPosition() == position) return true;
     bool ok;
     if (position <= uint32_t(INT32_MAX)) {
         ok = m_fsPkg->seek(int32_t(position), SeekBegin);
@@ -274,7 +277,17 @@ bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t 
     m_filePos = inPlace ? old.fOffset : m_header.dataEnd;
     const BlockInfo info{length + PKG_CHUNK_HEADER_SIZE, 0, 0};
     const char16_t* failed = nullptr;
-    if (!seekPackage(m_filePos) || !m_fsPkg->write(&info, sizeof info)) {
+    if (!seekPackage(m_filePos)) {
+        failed = inPlace ? u"addBuffer1, write blockinfo failed, stream:" : u"addBuffer21, write blockinfo failed, stream:";
+    } else if (length <= SMALL_CHUNK) {
+        // A small chunk goes down in one write.
+        if (m_write.smallChunk.empty()) m_write.smallChunk.resize(PKG_CHUNK_HEADER_SIZE + SMALL_CHUNK);
+        uint8_t* chunk = m_write.smallChunk.data();
+        std::memcpy(chunk, &info, sizeof info);
+        if (length) std::memcpy(chunk + sizeof info, packed, length);
+        if (!m_fsPkg->write(chunk, sizeof info + length))
+            failed = inPlace ? u"addBuffer1, write data failed, stream:" : u"addBuffer2, write data failed, stream:";
+    } else if (!m_fsPkg->write(&info, sizeof info)) {
         failed = inPlace ? u"addBuffer1, write blockinfo failed, stream:" : u"addBuffer21, write blockinfo failed, stream:";
     } else if (!m_fsPkg->write(packed, length)) {
         failed = inPlace ? u"addBuffer1, write data failed, stream:" : u"addBuffer2, write data failed, stream:";
@@ -343,26 +356,21 @@ bool PkgOperation::innerAddStream(const WString& name, const uint8_t* data, uint
 bool PkgOperation::innerAddStream(const WString& name, const WString& filePath, bool replace, bool flush) {
     KEST_ASSERT(isValidString(name) && isValidString(filePath));
     if (name.empty() || filePath.empty()) return false;
-    // A file that cannot be examined is an error, not an empty entry.
-    const int64_t length = env()->fileSize(filePath);
-    if (length < 0 || length > int64_t(UINT32_MAX)) {
-        KEST_TRACE(TRACE_WARNING, u"innerAddStream(" + filePath + u"), cannot read the file size");
-        appendError(u"innerAddStream, cannot read the file size:" + filePath);
-        return false;
-    }
-    if (length == 0) {
-        KEST_TRACE(TRACE_WARNING, u"innerAddStream(" + filePath + u"), file size equal to 0!");
-        return innerAddStream(name, nullptr, 0, replace, flush);
-    }
+    // A file that cannot be opened is an error, not an empty entry; its size
+    // is taken from the open file.
     FileStream file(filePath);
     if (!file.open(OpenRead | ShareRead | OpenExisting)) {
         appendError(u"innerAddStream, open failed:" + filePath);
         return false;
     }
-    const uint32_t n = uint32_t(length);
+    const uint32_t n = file.getLength();
+    if (n == 0) {
+        file.close();
+        KEST_TRACE(TRACE_WARNING, u"innerAddStream(" + filePath + u"), file size equal to 0!");
+        return innerAddStream(name, nullptr, 0, replace, flush);
+    }
     uint8_t* buffer = getScratchBuffer(n);
-    // The file may have changed since its size was taken: exactly n bytes.
-    if (!buffer || file.getLength() != n || !file.read(buffer, n) || file.getPosition() != n) {
+    if (!buffer || !file.read(buffer, n) || file.getPosition() != n) {
         file.close();
         appendError(u"innerAddStream, read failed:" + filePath);
         return false;

@@ -1,0 +1,101 @@
+#!/bin/sh
+# Whole-package figures of the writing side, against the plain tools:
+#   1. a package from a tree of small files (1-4 KiB)  vs  tar -cf
+#   2. merging a patch package into a large package     vs  cp of the patch
+#   3. cleaning the large package                       vs  cp of its live bytes
+# Every figure is the best of two runs with warm caches. The package writer
+# forces its data to the device before a package changes hands (header
+# last, segment before the swap), so the plain copies are also given with
+# a sync of the copied file.
+#
+# usage: bench/bench_pkg_write.sh BUILD_DIR [WORK_DIR] [FILES] [BIG_MIB] [PATCH_ENTRIES]
+#   defaults: /tmp/kest_bench_pkg_write, 100000 files, 1024 MiB, 1000 entries
+set -eu
+BUILD=$(cd "${1:?build directory}" && pwd)
+WORK=${2:-/tmp/kest_bench_pkg_write}
+FILES=${3:-100000}
+BIG_MIB=${4:-1024}
+PATCH_ENTRIES=${5:-1000}
+MPK="$BUILD/tools/mpk/mpk"
+[ -x "$MPK" ] || { echo "no mpk in $BUILD/tools/mpk" >&2; exit 1; }
+rm -rf "$WORK"
+mkdir -p "$WORK"
+cd "$WORK"
+
+now() { date +%s.%N; }
+# best of two: seconds of "$@" (prepare with $PREPARE before each run)
+best() {
+    b=""
+    for run in 1 2; do
+        [ -n "${PREPARE:-}" ] && sh -c "$PREPARE"
+        t0=$(now); "$@" >/dev/null; t1=$(now)
+        t=$(echo "$t1 - $t0" | bc -l)
+        if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
+    done
+    echo "$b"
+}
+ratio() { echo "scale=2; $1 / $2" | bc -l; }
+copy_sync() { cp "$1" "$2" && sync -d "$2"; }
+
+echo "== 1. package from $FILES small files"
+python3 - "$FILES" <<'EOF'
+import os, random, sys
+n = int(sys.argv[1]); r = random.Random(7)
+for i in range(n):
+    d = "small/d%03d" % (i % 500)
+    if i < 500: os.makedirs(d, exist_ok=True)
+    with open("%s/f%06d.bin" % (d, i), "wb") as f:
+        f.write(r.randbytes(r.randint(1024, 4096)))
+EOF
+sync
+PREPARE="rm -f tree.tar" T_TAR=$(best tar -cf tree.tar small)
+PREPARE="rm -f small.mpk" T_MPK=$(best "$MPK" create small.mpk small)
+echo "tar -cf:            ${T_TAR}s ($(du -m tree.tar | cut -f1) MiB)"
+echo "mpk create:         ${T_MPK}s ($(du -m small.mpk | cut -f1) MiB)"
+echo "ratio mpk/tar:      $(ratio "$T_MPK" "$T_TAR")  (target <= 2)"
+rm -rf small tree.tar small.mpk
+
+echo "== 2. merging a patch of $PATCH_ENTRIES entries into a ${BIG_MIB} MiB package"
+python3 - "$BIG_MIB" "$PATCH_ENTRIES" <<'EOF'
+import os, random, sys
+mib, entries = int(sys.argv[1]), int(sys.argv[2]); r = random.Random(11)
+os.makedirs("big/res", exist_ok=True)
+for i in range(mib):
+    with open("big/res/r%05d.dat" % i, "wb") as f: f.write(r.randbytes(1 << 20))
+os.makedirs("patch/res", exist_ok=True); os.makedirs("patch/new", exist_ok=True)
+for i in range(entries):
+    # half replace entries of the package, half are new; about 50 KiB each
+    name = "patch/res/r%05d.dat" % (i * 2 % mib) if i % 2 == 0 else "patch/new/n%05d.dat" % i
+    with open(name, "wb") as f: f.write(r.randbytes(r.randint(40000, 62000)))
+EOF
+"$MPK" create big.mpk big >/dev/null
+"$MPK" create patch.mpk patch >/dev/null
+rm -rf big patch
+sync
+PREPARE="rm -f copy.mpk" T_CP=$(best cp patch.mpk copy.mpk)
+PREPARE="rm -f copy.mpk" T_CPS=$(best copy_sync patch.mpk copy.mpk)
+PREPARE="cp big.mpk work.mpk && sync" T_MERGE=$(best "$MPK" merge work.mpk patch.mpk)
+RSS=$( /usr/bin/time -f %M "$MPK" merge work.mpk patch.mpk 2>&1 >/dev/null | tail -1 )
+echo "cp patch:           ${T_CP}s ($(du -m patch.mpk | cut -f1) MiB)"
+echo "cp patch + sync:    ${T_CPS}s"
+echo "mpk merge:          ${T_MERGE}s, peak RSS ${RSS} KiB"
+echo "ratio merge/cp:     $(ratio "$T_MERGE" "$T_CP")  (target <= 1.5)"
+echo "ratio merge/cp+sync:$(ratio "$T_MERGE" "$T_CPS")"
+
+echo "== 3. cleaning the ${BIG_MIB} MiB package"
+cp big.mpk work.mpk
+"$MPK" merge work.mpk patch.mpk >/dev/null
+LIVE=$("$MPK" list work.mpk --long | awk -F'\t' '{s += $5} END {print s}')
+head -c "$LIVE" work.mpk > live.bin
+sync
+PREPARE="rm -f live2.bin" T_CPL=$(best cp live.bin live2.bin)
+PREPARE="rm -f live2.bin" T_CPLS=$(best copy_sync live.bin live2.bin)
+PREPARE="cp work.mpk clean.mpk && sync" T_CLEAN=$(best "$MPK" clean clean.mpk)
+echo "live bytes:         $LIVE of $(stat -c %s work.mpk)"
+echo "cp live bytes:      ${T_CPL}s"
+echo "cp live + sync:     ${T_CPLS}s"
+echo "mpk clean:          ${T_CLEAN}s"
+echo "ratio clean/cp:     $(ratio "$T_CLEAN" "$T_CPL")  (target <= 1.5)"
+echo "ratio clean/cp+sync:$(ratio "$T_CLEAN" "$T_CPLS")"
+cd /
+rm -rf "$WORK"
