@@ -174,6 +174,12 @@ bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t 
                              bool allowInPlace, const PkgBlockEntry* source) {
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
     if (!isPackageOpen()) return false;
+    if (m_isMemory) {
+        // The caller's block stays as it was while the package is open.
+        KEST_TRACE(TRACE_WARNING, u"addBuffer, a package in memory is read-only, stream:" + name);
+        appendError(u"addBuffer, a package in memory is read-only");
+        return false;
+    }
 
     // 1-2: the packed form.
     uint32_t length = source ? source->cSize : size;

@@ -320,3 +320,17 @@ TEST(PkgWrite, ScratchBufferGrowth) {
     f.op().getScratchBuffer(100);
     EXPECT_EQ(f.op().m_scratchSize, 0x900000u) << "never shrinks";
 }
+
+TEST(PkgWrite, PackageInMemoryIsNotWritten) {
+    Fixture f;
+    f.create();
+    ASSERT_TRUE(f.pkg->addBuffer(u"a", bytes("abc"), 3, false, true));
+    f.pkg->closePackage();
+    const std::string image = readFile(f.path);
+    std::string copy = image;
+    auto pkg = newPkg();
+    ASSERT_TRUE(pkg->openPackage(bytes(copy), uint32_t(copy.size())));
+    EXPECT_FALSE(pkg->addBuffer(u"a", bytes("xyz"), 3, true, true));
+    EXPECT_FALSE(pkg->removeFile(u"a"));
+    EXPECT_EQ(copy, image);
+}
