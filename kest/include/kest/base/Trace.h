@@ -16,6 +16,7 @@
 // level 8, calls reportAssertion and execution goes on.
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "kest/base/String.h"
 
@@ -156,6 +157,7 @@ inline bool traceEnabledByName(WStringView name, uint32_t level)
     return (traceLevel() & level) && (moduleTraceLevelByName(name) & level);
 }
 inline WString traceMessage(const WString& s) { return s; }
+inline WString traceMessage(WString&& s) { return std::move(s); }
 inline WString traceMessage(WStringView s) { return WString(s); }
 inline WString traceMessage(const WChar* s) { return s ? WString(s) : WString(); }
 WString traceLine(WStringView module, uint32_t level, const WString& message);
