@@ -10,6 +10,15 @@ if(KEST_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The fuzzing build instruments the whole project (libraries included) for
+# coverage and checks it with AddressSanitizer and UndefinedBehaviorSanitizer;
+# only the fuzz targets link the fuzzer's own main.
+if(KEST_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined -Wno-unknown-warning-option)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # kest_glob_library(NAME DIR... [DEPS ...]): a static library of every .cpp/.c
 # below the given source directories, with the public headers of kest.
 function(kest_glob_library name)
@@ -41,6 +50,7 @@ function(kest_glob_test name dir)
   target_compile_options(${name} PRIVATE ${KEST_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "KEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};KEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # Tests that run the project's programs find them below the build tree.
+  target_compile_definitions(${name} PRIVATE KEST_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
 endfunction()

@@ -12,6 +12,7 @@
 
 #include <thread>
 
+#include "BuildTree.h"
 #include "FakePlatform.h"
 #include "kest/pkg/IPkgOperation.h"
 #include "kest/pkg/PkgStream.h"
@@ -90,12 +91,11 @@ class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* bin = std::getenv("KEST_BINARY_DIR");
-        fs::path root = bin ? fs::path(bin) : fs::canonical("/proc/self/exe").parent_path().parent_path();
+        const fs::path root = testpaths::binaryDir();
         patcherExe = root / "patcher/console/patcher";
         mkpatchExe = root / "tools/mkpatch/mkpatch";
         if (!fs::exists(patcherExe) || !fs::exists(mkpatchExe))
-            GTEST_SKIP() << "patcher or mkpatch not built";
+            FAIL() << "patcher or mkpatch not built below " << root;
         for (const char* d : {"run", "config", "tmp", "game", "content"})
             fs::create_directories(dir.path() / d);
         env = {"XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),

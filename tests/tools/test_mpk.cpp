@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "BuildTree.h"
 #include "kest/codec/PkgCrypt.h"
 #include "kest/pkg/fixture_writer.h"
 #include "kest/pkg/test_util.h"
@@ -24,8 +25,7 @@ struct Result {
 };
 
 fs::path mpkBinary() {
-    const char* dir = std::getenv("KEST_BINARY_DIR");
-    fs::path p = fs::path(dir ? dir : ".") / "tools" / "mpk" / "mpk";
+    fs::path p = testpaths::binaryDir() / "tools" / "mpk" / "mpk";
 #ifdef _WIN32
     p += ".exe";
 #endif

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BuildTree.h"
 #include "kest/pkg/test_util.h"
 
 namespace fs = std::filesystem;
@@ -32,8 +33,7 @@ void put(const fs::path& p, const std::string& data) {
 }
 
 Result mpk(const TempDir& dir, const std::vector<std::string>& args) {
-    const char* bin = std::getenv("KEST_BINARY_DIR");
-    std::string cmd = "\"" + (fs::path(bin ? bin : ".") / "tools" / "mpk" / "mpk").string() + "\"";
+    std::string cmd = "\"" + (testpaths::binaryDir() / "tools" / "mpk" / "mpk").string() + "\"";
     for (const std::string& a : args) cmd += " \"" + a + "\"";
     const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
     cmd += " >\"" + out.string() + "\" 2>\"" + err.string() + "\" </dev/null";
