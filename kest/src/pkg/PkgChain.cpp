@@ -1,6 +1,7 @@
 // The decoding reader chain over an entry: packed bytes, deciphered, then
 // decompressed, without holding the entry in memory.
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "PkgOperation.h"
@@ -71,6 +72,16 @@ private:
         while (pos < end && pos < wordBytes) {
             moveTo(pos / 8);
             const uint64_t ks = m_K + (m_S + table(m_K & 0x7F));
+            if (pos % 8 == 0 && end - pos >= 8) {
+                // A whole word.
+                uint64_t w;
+                std::memcpy(&w, p, 8);
+                w ^= ks;
+                std::memcpy(p, &w, 8);
+                pos += 8;
+                p += 8;
+                continue;
+            }
             const uint64_t stop = std::min(end, (pos / 8 + 1) * 8);
             for (; pos < stop; ++pos, ++p) *p ^= uint8_t(ks >> (8 * (pos % 8)));
         }

@@ -133,7 +133,7 @@ inline Built build(const std::vector<Entry>& entries, const Options& opt = {}) {
                      p->chunk + 1 < v.size() ? v[p->chunk + 1].offset : 0};
         put(b, p->offset, bi);
         b.resize(p->offset + PKG_CHUNK_HEADER_SIZE + p->len);
-        std::memcpy(b.data() + p->offset + PKG_CHUNK_HEADER_SIZE, packed[p->entry].data() + p->from, p->len);
+        if (p->len) std::memcpy(b.data() + p->offset + PKG_CHUNK_HEADER_SIZE, packed[p->entry].data() + p->from, p->len);
     }
     b.resize(pos);
     const uint32_t dataEnd = pos;
@@ -195,7 +195,12 @@ inline void writeFile(const std::filesystem::path& path, const std::string& byte
 
 inline std::string readFile(const std::filesystem::path& path) {
     std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    if (!f) return std::string();
+    f.seekg(0, std::ios::end);
+    std::string s(size_t(f.tellg()), '\0');
+    f.seekg(0);
+    f.read(s.data(), std::streamsize(s.size()));
+    return s;
 }
 
 // The backup file of a package as written before an update: the header
@@ -209,11 +214,20 @@ inline Bytes backupOf(const Built& built) {
 
 // Deterministic filler bytes.
 inline std::string pattern(size_t n, uint32_t seed = 1) {
-    std::string s(n, '\0');
+    // 4 KiB of noise, then copies of it, each with its own first bytes.
+    std::string block(std::min<size_t>(n, 4096), '\0');
     uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
+    for (char& c : block) {
         x = x * 1103515245u + 12345u;
-        s[i] = char(x >> 24);
+        c = char(x >> 24);
+    }
+    std::string s;
+    s.reserve(n);
+    for (uint32_t k = 0; s.size() < n; ++k) {
+        const size_t at = s.size();
+        s.append(block, 0, std::min(block.size(), n - at));
+        for (size_t j = 0; j < 4 && at + j < n; ++j) s[at + j] = char(k >> (8 * j));
+        if (k == 0) s.replace(0, std::min<size_t>(4, n), block, 0, std::min<size_t>(4, n));
     }
     return s;
 }
@@ -225,6 +239,18 @@ inline std::string text(size_t n) {
     s.reserve(n);
     while (s.size() < n) s += words;
     s.resize(n);
+    return s;
+}
+
+// Compressible text with some variety (codecs work faster on it than on
+// strictly periodic text).
+inline std::string variedText(size_t n, uint32_t seed = 1) {
+    std::string s = text(n);
+    uint32_t x = seed;
+    for (size_t i = 0; i < n; i += 37) {
+        x = x * 1103515245u + 12345u;
+        s[i] = char('a' + (x >> 16) % 26);
+    }
     return s;
 }
 

@@ -102,7 +102,7 @@ TEST(PkgExtract, MemoryLimitBoundary) {
 
 TEST(PkgExtract, StreamedCompressedEntryAndSeekableReaderWithProgress) {
     const std::string text = fixture::text(kLimit + 100000);
-    Package p({{u"big.txt", text, 1, 4}, {u"small.txt", fixture::text(5000), 2}, {u"plain.bin", "xyz"}});
+    Package p({{u"big.txt", text, 1, 4}, {u"small.txt", fixture::text(5000), 2, 2}, {u"plain.bin", "xyz"}});
     fs::create_directories(p.dir / "out");
     ASSERT_TRUE(p.pkg->extractFileTo(u"big.txt", W(p.dir / "out").c_str(), 0, 0));
     EXPECT_TRUE(fixture::readFile(p.dir / "out" / "big.txt") == text);

@@ -213,11 +213,12 @@ TEST(PkgOpen, DamagedPackagesFailWithTheirMessage) {
          },
          u"memory package, read file list error"},
     };
+    fixture::Options opt;
+    opt.listMethod = 1;
+    const auto base = fixture::build(sampleEntries(), opt);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fixture::Options opt;
-        opt.listMethod = 1;
-        auto built = fixture::build(sampleEntries(), opt);
+        auto built = base;
         c.damage(built);
         auto pkg = newPkg();
         const uint8_t* data = built.bytes.data();
@@ -270,7 +271,8 @@ TEST(PkgOpen, PackageHeldByAnotherObjectCannotBeOpened) {
 class PkgRestore : public ::testing::Test {
 protected:
     void SetUp() override {
-        oldState = fixture::build(sampleEntries());
+        static const fixture::Built sample = fixture::build(sampleEntries());
+        oldState = sample;
         backup = fixture::backupOf(oldState);
         // The interrupted package: old header with the bit set, then new
         // data written over the old list file and tables.
