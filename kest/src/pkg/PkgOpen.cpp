@@ -180,6 +180,20 @@ bool loadFileList(Stream* stream, const PkgBlockEntry& block, uint32_t count, st
     return parseFileList(list.unpackedData(), list.getLength(), count, out);
 }
 
+
+// Steps shared by the memory and stream opens once m_fsPkg is set: header,
+// tables, names. Returns the failure text, or null.
+const char16_t* loadUnrestorable(PkgOperation& op) {
+    if (!readHeader(op.m_fsPkg, op.m_header) || !checkPkgHeader(op.m_header))
+        return u"memory package, header error";
+    op.m_filePos = PKG_HEADER_SIZE;
+    if (op.m_header.isUpdating()) return u"memory package, 'reserved' field error";
+    if (op.m_header.archiveSize > op.m_fsPkg->getLength() || !op.readBlockTable() || !op.readHashTable())
+        return u"memory package, block or hash table error";
+    if (!op.readFileList()) return u"memory package, read file list error";
+    return nullptr;
+}
+
 } // namespace
 
 bool PkgOperation::readBlockTable() {
@@ -310,21 +324,7 @@ bool PkgOperation::openPackage(const uint8_t* data, uint32_t size) {
         failure = u"memory package, open failed";
     } else {
         m_workPath = getWorkDir();
-        // the object stays marked as a memory package until it is closed
-        failure = nullptr;
-    }
-    if (!failure) {
-        if (!readHeader(m_fsPkg, m_header) || !checkPkgHeader(m_header)) {
-            failure = u"memory package, header error";
-        } else {
-            m_filePos = PKG_HEADER_SIZE;
-            if (m_header.isUpdating())
-                failure = u"memory package, 'reserved' field error";
-            else if (m_header.archiveSize > m_fsPkg->getLength() || !readBlockTable() || !readHashTable())
-                failure = u"memory package, block or hash table error";
-            else if (!readFileList())
-                failure = u"memory package, read file list error";
-        }
+        failure = loadUnrestorable(*this);
     }
     if (!failure) return true;
     KEST_TRACE(TRACE_WARNING, WString(failure));
@@ -340,17 +340,7 @@ bool PkgOperation::openPackage(StreamRef stream) {
     m_fsPkg = stream.get();
     m_ownStream = false;
     m_workPath = getWorkDir();
-    if (!readHeader(m_fsPkg, m_header) || !checkPkgHeader(m_header)) {
-        failure = u"memory package, header error";
-    } else {
-        m_filePos = PKG_HEADER_SIZE;
-        if (m_header.isUpdating())
-            failure = u"memory package, 'reserved' field error";
-        else if (m_header.archiveSize > m_fsPkg->getLength() || !readBlockTable() || !readHashTable())
-            failure = u"memory package, block or hash table error";
-        else if (!readFileList())
-            failure = u"memory package, read file list error";
-    }
+    failure = loadUnrestorable(*this);
     if (!failure) return true;
     KEST_TRACE(TRACE_WARNING, WString(failure));
     appendError(failure);
