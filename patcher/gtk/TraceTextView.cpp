@@ -145,7 +145,9 @@ GtkTextView* openTraceWindow()
 {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Trace");
-    gtk_window_set_default_size(GTK_WINDOW(window), 640, 320);
+    // Top left, out of the way of the patcher window in the middle.
+    gtk_window_set_default_size(GTK_WINDOW(window), 640, 220);
+    gtk_window_move(GTK_WINDOW(window), 0, 0);
     GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
     GtkWidget* view = gtk_text_view_new();
     gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);

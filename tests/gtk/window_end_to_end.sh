@@ -98,7 +98,7 @@ window_gone() {
   done
   return 1
 }
-focus() { timeout 10 xdotool windowfocus --sync "$1" || true; }
+focus() { timeout 10 xdotool windowfocus --sync "$1" || true; sleep 0.2; }
 # Clicks the middle of control $2 of window $1 (from the geometry dump).
 click_control() {
   local x y w h
@@ -110,7 +110,7 @@ TITLE="《Morvane》补丁更新"
 CHOOSER="选择文件夹"
 
 # --- start and geometry ------------------------------------------------------
-"$WORK/$APP" --dump-geometry > "$WORK/geometry" 2> "$WORK/patcher.err" &
+"$WORK/$APP" --dump-geometry --trace-window > "$WORK/geometry" 2> "$WORK/patcher.err" &
 PID=$!
 MAIN=$(window_titled "$TITLE") || fail "the patcher window did not appear"
 for _ in $(seq 100); do grep -q '^control 1006 ' "$WORK/geometry" && break; sleep 0.1; done
@@ -139,6 +139,19 @@ awk '
   }' "$WORK/geometry" || fail "control geometry"
 echo "geometry: $(head -2 "$WORK/geometry" | tr '\n' ' ')"
 import -window "$MAIN" "$SHOTS/idle.png"
+window_titled "Trace" > /dev/null || fail "no trace window"
+
+# --- the about box from the window menu (Alt+Space) ----------------------------
+focus "$MAIN"
+xdotool key alt+space
+sleep 0.5
+xdotool key a   # the item's mnemonic
+ABOUT=$(window_titled "About Patch") || fail "no about box"
+sleep 0.3
+import -window "$ABOUT" "$SHOTS/about.png"
+focus "$ABOUT"
+xdotool key Return
+window_gone "About Patch" || fail "the about box did not close"
 
 # --- the folder browser cancelled: message 21 --------------------------------
 focus "$MAIN"

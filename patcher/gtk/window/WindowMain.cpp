@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "GtkPlatform.h"
 #include "Modal.h"
@@ -80,19 +81,27 @@ struct WindowRun {
 
 void printGeometryOnceDrawn(gtk::PatchWindow* window)
 {
-    g_signal_connect_after(window->window(), "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer self) -> gboolean {
-                               g_signal_handlers_disconnect_by_data(w, self);
-                               // Let the layout settle, then print.
-                               g_idle_add(+[](gpointer p) -> gboolean {
-                                   const std::string text = static_cast<gtk::PatchWindow*>(p)->dumpGeometry();
-                                   std::fwrite(text.data(), 1, text.size(), stdout);
-                                   std::fflush(stdout);
-                                   return G_SOURCE_REMOVE;
-                               },
-                                          self);
-                               return FALSE;
-                           }),
-                           window);
+    struct Once {
+        gtk::PatchWindow* window;
+        gulong handler = 0;
+    };
+    auto* once = new Once{window};
+    once->handler = g_signal_connect_after(
+        window->window(), "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer data) -> gboolean {
+            auto* o = static_cast<Once*>(data);
+            g_signal_handler_disconnect(w, o->handler);
+            // Let the layout settle, then print.
+            g_idle_add(+[](gpointer p) -> gboolean {
+                std::unique_ptr<Once> done(static_cast<Once*>(p));
+                const std::string text = done->window->dumpGeometry();
+                std::fwrite(text.data(), 1, text.size(), stdout);
+                std::fflush(stdout);
+                return G_SOURCE_REMOVE;
+            },
+                       o);
+            return FALSE;
+        }),
+        once);
 }
 
 } // namespace
