@@ -1,5 +1,7 @@
 // Compression codecs of the package format: stored, LZMA and bzip2.
 #include <bzlib.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -158,6 +160,115 @@ constexpr CodecRow kCodecs[CODEC_COUNT] = {
 };
 
 } // namespace
+
+namespace {
+
+// The first size asked of `reserve`: enough for typical ratios in one go.
+uint32_t firstCapacity(uint32_t sourceLength, uint32_t size) {
+    constexpr uint64_t kTypicalRatio = 16, kMinStart = 1u << 20;
+    return uint32_t(std::min<uint64_t>(size, std::max<uint64_t>(sourceLength * kTypicalRatio, kMinStart)));
+}
+uint32_t nextCapacity(uint32_t capacity, uint32_t size) {
+    return uint32_t(std::min<uint64_t>(size, uint64_t(capacity) * 2));
+}
+
+// The output buffer is the decoder's dictionary, as in the SDK's one-call
+// decoder; only the probability tables are allocated. When the buffer
+// grows, the decoder is pointed at the new one: positions never wrap, so
+// nothing else changes.
+bool lzmaDecompressGrowing(const Byte* in, uint32_t inLength, uint32_t size, const ReserveFn& reserve) {
+    if (inLength < LZMA_PROPS_BYTES) return false;
+    CLzmaDec dec;
+    LzmaDec_Construct(&dec);
+    if (LzmaDec_AllocateProbs(&dec, in, LZMA_PROPS_BYTES, &g_lzmaAlloc) != SZ_OK) return false;
+    in += LZMA_PROPS_BYTES;
+    inLength -= LZMA_PROPS_BYTES;
+    uint32_t capacity = firstCapacity(inLength, size);
+    dec.dic = reserve(capacity);
+    dec.dicBufSize = capacity;
+    bool ok = dec.dic != nullptr;
+    if (ok) LzmaDec_Init(&dec);
+    while (ok && dec.dicPos < size) {
+        if (dec.dicPos == capacity) {
+            capacity = nextCapacity(capacity, size);
+            dec.dic = reserve(capacity);
+            dec.dicBufSize = capacity;
+            if (!dec.dic) {
+                ok = false;
+                break;
+            }
+        }
+        const SizeT before = dec.dicPos;
+        SizeT inUsed = inLength;
+        ELzmaStatus status;
+        if (LzmaDec_DecodeToDic(&dec, capacity, in, &inUsed, LZMA_FINISH_ANY, &status) != SZ_OK) ok = false;
+        in += inUsed;
+        inLength -= uint32_t(inUsed);
+        if (ok && dec.dicPos == before && inUsed == 0) ok = false;  // input ended early or data ended
+    }
+    if (!ok) KEST_TRACE(TRACE_ERROR, u"decompressBuffer, lzma error at:" + number(uint32_t(dec.dicPos)));
+    dec.dic = nullptr;  // ours, not the decoder's
+    LzmaDec_FreeProbs(&dec, &g_lzmaAlloc);
+    return ok;
+}
+
+bool bzip2DecompressGrowing(const char* in, uint32_t inLength, uint32_t size, const ReserveFn& reserve) {
+    bz_stream bz;
+    std::memset(&bz, 0, sizeof bz);
+    if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return false;
+    bz.next_in = const_cast<char*>(in);
+    bz.avail_in = inLength;
+    uint32_t capacity = firstCapacity(inLength, size);
+    uint8_t* out = reserve(capacity);
+    char overflow;  // catches output beyond the size
+    int res = out ? BZ_OK : BZ_MEM_ERROR;
+    bz.next_out = reinterpret_cast<char*>(out);
+    bz.avail_out = capacity;
+    while (res == BZ_OK) {
+        const uint32_t produced = bz.total_out_lo32;
+        if (bz.total_out_hi32 || produced > size) {
+            res = BZ_OUTBUFF_FULL;
+            break;
+        }
+        if (bz.avail_out == 0) {
+            if (produced == size) {
+                bz.next_out = &overflow;
+                bz.avail_out = 1;
+            } else {
+                capacity = nextCapacity(capacity, size);
+                if (!(out = reserve(capacity))) {
+                    res = BZ_MEM_ERROR;
+                    break;
+                }
+                bz.next_out = reinterpret_cast<char*>(out + produced);
+                bz.avail_out = capacity - produced;
+            }
+        }
+        const unsigned inBefore = bz.avail_in, outBefore = bz.avail_out;
+        res = BZ2_bzDecompress(&bz);
+        if (res == BZ_OK && bz.avail_in == inBefore && bz.avail_out == outBefore) res = BZ_UNEXPECTED_EOF;
+    }
+    const bool ok = res == BZ_STREAM_END && bz.total_out_hi32 == 0 && bz.total_out_lo32 == size;
+    if (!ok) KEST_TRACE(TRACE_ERROR, u"decompressBuffer, bzip2 error:" + number(uint32_t(-res)));
+    BZ2_bzDecompressEnd(&bz);
+    return ok;
+}
+
+} // namespace
+
+bool decompressGrowing(const void* source, uint32_t sourceLength, uint32_t size, uint32_t method,
+                       const ReserveFn& reserve) {
+    if (!source || sourceLength == 0 || size == 0 || !reserve) return false;
+    std::lock_guard<std::mutex> guard(decompressLock());
+    switch (method) {
+    case CODEC_LZMA:
+        return lzmaDecompressGrowing(static_cast<const Byte*>(source), sourceLength, size, reserve);
+    case CODEC_BZIP2:
+        return bzip2DecompressGrowing(static_cast<const char*>(source), sourceLength, size, reserve);
+    default:
+        return false;
+    }
+}
 
 std::mutex& decompressLock() {
     // Never destroyed: decompression may still run on other threads at exit.

@@ -37,14 +37,20 @@ WString entryTarget(const WString& dir, const WString& name) {
     return joinEntryPath(dir, name);
 }
 
-// Memory copy of a decoded stream: the whole rest of r in one read.
+// Memory copy of a decoded stream: the rest of r, read in pieces into a
+// buffer that doubles as they arrive, so that a length the data does not
+// back is never allocated.
 StreamRef memoryCopy(Stream* r) {
     auto* m = new (std::nothrow) MemoryStream(1024);
     StreamRef ref(m);
     if (!m) return StreamRef();
     const uint32_t n = r->getLength() - std::min(r->getLength(), r->getPosition());
-    if (n == 0) return ref;
-    if (!m->setLength(n) || !r->read(m->getBuffer(), n)) return StreamRef();
+    uint32_t done = 0, capacity = std::min<uint32_t>(n, 1u << 20);
+    while (done < n) {
+        if (done == capacity) capacity = uint32_t(std::min<uint64_t>(n, uint64_t(capacity) * 2));
+        if (!m->setLength(capacity) || !r->read(m->getBuffer() + done, capacity - done)) return StreamRef();
+        done = capacity;
+    }
     m->seekToBegin();
     return ref;
 }

@@ -297,16 +297,16 @@ bool PkgStream::open(uint32_t) {
         m_memStream.close();
         return false;
     }
-    if (method != 0) {
-        uint32_t produced = m_block.fSize;
-        if (!m_memStream.setLength(m_block.fSize) ||
-            !decompressBuffer(m_memStream.getBuffer(), &produced, target, m_block.cSize, method) ||
-            produced != m_block.fSize) {
-            KEST_TRACE_BASE(TRACE_ERROR, u"PkgStream::open, decompress failed, method=" + toWString(method) +
-                                             u",file=" + m_path);
-            m_memStream.close();
-            return false;
-        }
+    // The output grows as it is decoded: a damaged fSize cannot make us
+    // allocate what the packed bytes do not give.
+    if (method != 0 &&
+        (!decompressGrowing(target, m_block.cSize, m_block.fSize, method,
+                            [this](uint32_t n) { return m_memStream.setLength(n) ? m_memStream.getBuffer() : nullptr; }) ||
+         !m_memStream.setLength(m_block.fSize))) {
+        KEST_TRACE_BASE(TRACE_ERROR, u"PkgStream::open, decompress failed, method=" + toWString(method) +
+                                         u",file=" + m_path);
+        m_memStream.close();
+        return false;
     }
     m_memStream.seek(0, SeekBegin);
     m_loaded = true;

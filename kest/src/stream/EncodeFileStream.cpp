@@ -40,9 +40,11 @@ bool unpackEfsh(FileStream& file, const EfshHeader& header, uint32_t packed, Mem
     std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[packed]);
     if (!data || !file.read(data.get(), packed) || file.getPosition() != 16 + packed) return false;
     if (mask != 0 && !decryptBuffer(data.get(), packed, hashName(PKG_DATA_KEY_NAME, 3), mask)) return false;
-    uint32_t produced = header.size;
-    return out.setLength(header.size) && decompressBuffer(out.getBuffer(), &produced, data.get(), packed, method) &&
-           produced == header.size;
+    // The output grows as it is decoded: a damaged size field costs no
+    // memory the data does not fill.
+    return decompressGrowing(data.get(), packed, header.size, method,
+                             [&out](uint32_t n) { return out.setLength(n) ? out.getBuffer() : nullptr; }) &&
+           out.setLength(header.size);
 }
 
 } // namespace

@@ -85,11 +85,17 @@ bool LzmaStream::open(uint32_t) {
     std::memcpy(props, m_in.get() + m_inOffset, PROPS_SIZE);
     m_inOffset += PROPS_SIZE;
     // The output never exceeds the decoded size, so neither does any match
-    // distance: a dictionary of that size is enough.
+    // distance: a dictionary of that size is enough. Nor can the coded bytes
+    // give more than about 7,000 bytes each (a longest repeat match with
+    // every probability saturated), so a damaged decoded size cannot make
+    // the dictionary larger than the data could fill.
+    constexpr uint64_t kMaxRatio = 16384, kSlack = 1u << 16;
+    const uint64_t coded = m_source ? m_source->getLength() : 0;
+    const uint32_t useful = uint32_t(std::min<uint64_t>(m_size, coded * kMaxRatio + kSlack));
     uint32_t dict;
     std::memcpy(&dict, props + 1, 4);
-    if (dict > m_size) {
-        dict = std::max<uint32_t>(m_size, 4096);
+    if (dict > useful) {
+        dict = std::max<uint32_t>(useful, 4096);
         std::memcpy(props + 1, &dict, 4);
     }
     auto d = std::make_unique<Decoder>();

@@ -237,3 +237,55 @@ TEST(Codec, DecompressionIsSerialisedButCompressionIsNot) {
     held.unlock();
     EXPECT_TRUE(pending.get());
 }
+
+namespace {
+
+// decompressGrowing into a vector, recording the largest size asked for.
+struct Growing {
+    Bytes out;
+    uint32_t largest = 0;
+    bool run(const Bytes& packed, uint32_t size, uint32_t method) {
+        return decompressGrowing(packed.data(), uint32_t(packed.size()), size, method, [this](uint32_t n) {
+            EXPECT_GE(n, out.size()) << "the buffer never shrinks";
+            largest = std::max(largest, n);
+            out.resize(n);
+            return out.data();
+        });
+    }
+};
+
+} // namespace
+
+TEST(Codec, GrowingDecompressionMatchesTheOneCallForm) {
+    // 3 MiB of sparse bytes pack far beyond the first guess, so the buffer
+    // grows several times while the decoder runs.
+    const Bytes src = sparseBytes(3u << 20, 5);
+    for (uint32_t method : {CODEC_LZMA, CODEC_BZIP2}) {
+        SCOPED_TRACE(method);
+        const Bytes packed = compress(src, method);
+        Growing g;
+        ASSERT_TRUE(g.run(packed, uint32_t(src.size()), method));
+        g.out.resize(src.size());
+        EXPECT_TRUE(g.out == src);
+        EXPECT_EQ(g.largest, src.size());
+        // One byte short: LZMA stops at the size, bzip2 must end there.
+        Growing shorter;
+        EXPECT_EQ(shorter.run(packed, uint32_t(src.size() - 1), method), method == CODEC_LZMA);
+        // Truncated data and unknown methods fail.
+        Growing cut;
+        EXPECT_FALSE(cut.run(Bytes(packed.begin(), packed.begin() + packed.size() / 2), uint32_t(src.size()), method));
+    }
+    Growing none;
+    EXPECT_FALSE(none.run(compress(src, CODEC_LZMA), uint32_t(src.size()), 3));
+}
+
+TEST(Codec, ClaimedSizeBeyondTheDataIsNeverAllocated) {
+    // A few hundred packed bytes that claim 3 GiB: the decoder fails when
+    // the data ends, having asked for little more than it produced.
+    const Bytes src = textBytes(5000, 8);
+    for (uint32_t method : {CODEC_LZMA, CODEC_BZIP2}) {
+        Growing g;
+        EXPECT_FALSE(g.run(compress(src, method), 3u << 30, method)) << method;
+        EXPECT_LE(g.largest, 2u << 20) << method;
+    }
+}

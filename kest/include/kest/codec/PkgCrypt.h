@@ -5,6 +5,7 @@
 // All decompression of the process is serialised by one lock
 // (decompressLock); compression takes no lock.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "kest/base/String.h"
@@ -81,6 +82,17 @@ bool compressBuffer(void* dest, uint32_t* destLength, const void* source, uint32
 // Holds decompressLock().
 bool decompressBuffer(void* dest, uint32_t* destLength, const void* source, uint32_t sourceLength,
                       uint32_t method);
+
+// Decompresses exactly `size` bytes into memory obtained from `reserve`,
+// which is asked for at least n bytes that keep the output produced so far
+// and returns their address (null: failure). The memory asked for grows with
+// the output (from what the packed bytes plausibly give, doubling), so a
+// damaged size field costs no more memory than the data really decodes to.
+// True when the codec produced `size` bytes (a bzip2 stream must also end
+// there). Holds decompressLock().
+using ReserveFn = std::function<uint8_t*(uint32_t)>;
+bool decompressGrowing(const void* source, uint32_t sourceLength, uint32_t size, uint32_t method,
+                       const ReserveFn& reserve);
 
 // The one process-wide decompression lock.
 std::mutex& decompressLock();
