@@ -171,6 +171,11 @@ bool BZipStream::refill() {
     const int res = BZ2_bzDecompress(&bz);
     if (res != BZ_OK && res != BZ_STREAM_END) {
         KEST_TRACE_BASE(TRACE_ERROR, u"BZipStream::read, data error:" + number(uint32_t(-res)));
+        // The decoder's state is undefined after an error: it must never
+        // be called again, so it is ended and every later read fails.
+        BZ2_bzDecompressEnd(&bz);
+        m_dec.reset();
+        m_streamEnd = true;
         return false;
     }
     const uint32_t consumed = m_inAvail - bz.avail_in;
