@@ -92,6 +92,18 @@ bool mergeInnerPackage(CPatchDlg& dlg, IPatchPackage& patch, const WString& name
     };
 
     const WString temp = platform.tempFileName(u"mpk");
+    // The temporary copy of the inner package goes whatever the outcome: a
+    // failed merge must not leave it behind in the temporary directory.
+    struct TempCopy {
+        IPlatform& platform;
+        const WString& path;
+        ~TempCopy()
+        {
+            if (path.empty() || !platform.isFile(path)) return;
+            KEST_TRACE_MODULE(kModule, kest::TRACE_EMPHASIS, u"删除文件:" + path);
+            platform.deleteFile(path);
+        }
+    } tempCopy{platform, temp};
     if (temp.empty() || !patch.extractFile(name, temp)) {
         KEST_TRACE_MODULE(kModule, kest::TRACE_ERROR,
                           u"mergeInnerPackage, inner package not exported: " + name + u" " + patch.errorText());
@@ -123,8 +135,6 @@ bool mergeInnerPackage(CPatchDlg& dlg, IPatchPackage& patch, const WString& name
     }
     target->closePackage();
     target.reset();
-    KEST_TRACE_MODULE(kModule, kest::TRACE_EMPHASIS, u"删除文件:" + temp);
-    platform.deleteFile(temp);
     return true;
 }
 

@@ -260,7 +260,7 @@ TEST_F(EndToEnd, FailedMergeKeepsTheOldVersion)
     EXPECT_EQ(after["char.mpk:hero.txt"], "new hero") << "the other merge still ran";
     EXPECT_EQ(after["readme.txt"], "new readme");
     for (const auto& e : fs::directory_iterator(dir.path() / "tmp"))
-        EXPECT_NE(e.path().filename().string().substr(0, 3), "pat") << "the package copy is deleted";
+        ADD_FAILURE() << "temporary file left behind (the package and inner package copies go): " << e.path();
 
     // Mended, the installation takes the same patch again.
     fs::remove(game / "data.mpk");
