@@ -4,9 +4,11 @@
 // installed data.mpk of a few thousand entries, loose files and
 // UPDATESCHEME.XML), builds a patch to 19050711 (changed and new loose
 // files, an update of data.mpk, the new scheme file) with mkpatch, applies
-// it with the patcher unattended and shows what changed.
+// it with the patcher unattended and shows what changed. With --window,
+// when a display is available, the patcher opens its window instead, with
+// the demo installation already chosen.
 //
-//   patch_demo [--dir WORKDIR] [--entries N]
+//   patch_demo [--dir WORKDIR] [--entries N] [--window]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,12 +137,26 @@ int main(int argc, char** argv)
 {
     fs::path work = fs::temp_directory_path() / "morvane-demo";
     int entries = 3000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        if (a == "--dir")
-            work = argv[i + 1];
-        else if (a == "--entries")
-            entries = std::max(10, std::atoi(argv[i + 1]));
+    bool window = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--window") {
+            window = true;
+        } else if ((a == "--dir" || a == "--entries") && i + 1 < argc) {
+            if (a == "--dir")
+                work = argv[++i];
+            else
+                entries = std::max(10, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: patch_demo [--dir WORKDIR] [--entries N] [--window]\n");
+            return 2;
+        }
+    }
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (window && !(display && *display) && !(wayland && *wayland)) {
+        std::printf("no display: the patch is applied unattended\n");
+        window = false;
     }
     work = fs::absolute(work);
     const fs::path self = fs::canonical("/proc/self/exe").parent_path();
@@ -208,13 +224,22 @@ int main(int argc, char** argv)
     std::printf("patcher: %ju bytes (data.mpk update: %d changed and %d new entries)\n",
                 uintmax_t(fs::file_size(patcherOut)), changed, added);
 
-    // Apply it unattended, with the settings kept inside the demo directory.
-    std::printf("$ morvane-patch --silent --dir Morvane\n");
-    std::fflush(stdout);
+    // Apply it, with the settings kept inside the demo directory.
     const std::string env = "XDG_CONFIG_HOME=" + quote((work / "config").string()) + " XDG_RUNTIME_DIR=" +
                             quote(work.string()) + " ";
+    std::string run = env + quote(patcherOut.string());
+    if (window) {
+        // The window starts with the remembered directory: the demo installation.
+        fs::create_directories(work / "config/Software/Ostrelle/Morvane");
+        std::ofstream(work / "config/Software/Ostrelle/Morvane/values.ini") << "Path=" << game.string() << "/\n";
+        std::printf("$ morvane-patch    (the window: press the start button)\n");
+    } else {
+        run += " --silent --dir " + quote(game.string());
+        std::printf("$ morvane-patch --silent --dir Morvane\n");
+    }
+    std::fflush(stdout);
     auto t0 = Clock::now();
-    int status = std::system((env + quote(patcherOut.string()) + " --silent --dir " + quote(game.string())).c_str());
+    int status = std::system(run.c_str());
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::printf("patcher exit status %d after %.2f s\n", code, seconds);
