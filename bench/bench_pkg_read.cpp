@@ -34,17 +34,20 @@ using namespace kest;
 
 namespace {
 
-fs::path workDir() {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("kest_bench_pkg_read_" + std::to_string(std::random_device{}()));
-        fs::create_directories(d);
-        std::atexit([] {
+// A scratch directory of this run, removed at exit.
+const fs::path& workDir() {
+    struct Dir {
+        fs::path path;
+        Dir() : path(fs::temp_directory_path() / ("kest_bench_pkg_read_" + std::to_string(std::random_device{}()))) {
+            fs::create_directories(path);
+        }
+        ~Dir() {
             std::error_code ec;
-            fs::remove_all(workDir(), ec);
-        });
-        return d;
-    }();
-    return dir;
+            fs::remove_all(path, ec);
+        }
+    };
+    static const Dir dir;
+    return dir.path;
 }
 
 WString W(const fs::path& p) { return fromUtf8(p.string()); }
