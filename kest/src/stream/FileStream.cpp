@@ -121,10 +121,10 @@ bool FileStream::open(uint32_t flags)
         file->close();
         return false;
     }
+    // A file opens at its start: no seek is needed.
     m_stream = std::move(file);
     m_length = uint32_t(size);
     m_position = 0;
-    seekToBegin();
     return true;
 }
 

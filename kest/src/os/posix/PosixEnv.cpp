@@ -28,6 +28,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "kest/base/Env.h"
 
@@ -47,31 +48,52 @@ std::string toHost(WStringView path)
     return toUtf8(path);
 }
 
-// Shared lock on a marker: 0 taken, 1 refused, -1 the file system has no
-// such locks.
-int lockMarker(int fd, Marker m)
+// Shared lock on the markers [first, first + count): 0 taken, 1 refused, -1
+// the file system has no such locks.
+int lockMarkers(int fd, int first, int count)
 {
     struct flock fl {};
     fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = kLockBase + m;
-    fl.l_len = 1;
+    fl.l_start = kLockBase + first;
+    fl.l_len = count;
     if (fcntl(fd, F_OFD_SETLK, &fl) == 0)
         return 0;
     return (errno == EAGAIN || errno == EACCES) ? 1 : -1;
 }
 
-// True when another open file description holds a lock on the marker.
-bool markerHeldByOther(int fd, Marker m)
+// True when another open file description holds a lock on one of the
+// markers [first, first + count).
+bool markersHeldByOther(int fd, int first, int count)
 {
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = kLockBase + m;
-    fl.l_len = 1;
+    fl.l_start = kLockBase + first;
+    fl.l_len = count;
     if (fcntl(fd, F_OFD_GETLK, &fl) != 0)
         return false;  // markers were taken, so this does not happen on a locking file system
     return fl.l_type != F_UNLCK;
+}
+
+// Calls f(first, count) for each run of adjacent markers in `mask` (bit m
+// for marker m) until f returns false; one system call covers a run.
+template <class F>
+bool forEachRun(unsigned mask, F f)
+{
+    for (int m = 0; m < 4;) {
+        if (!(mask & (1u << m))) {
+            ++m;
+            continue;
+        }
+        int n = 1;
+        while (m + n < 4 && (mask & (1u << (m + n))))
+            ++n;
+        if (!f(m, n))
+            return false;
+        m += n;
+    }
+    return true;
 }
 
 // Takes the markers of an open and tests the conflicting ones. False on a
@@ -79,26 +101,24 @@ bool markerHeldByOther(int fd, Marker m)
 // and FUSE file systems) admits every open.
 bool admitShare(int fd, bool read, bool write, bool denyRead, bool denyWrite)
 {
-    const struct {
-        bool wanted;
-        Marker m;
-    } own[] = {{read, MARK_READ}, {write, MARK_WRITE}, {denyRead, MARK_DENY_READ}, {denyWrite, MARK_DENY_WRITE}};
-    for (const auto& o : own) {
-        if (!o.wanted)
-            continue;
-        const int r = lockMarker(fd, o.m);
-        if (r < 0)
-            return true;
-        if (r > 0)
-            return false;
-    }
-    return !(read && markerHeldByOther(fd, MARK_DENY_READ)) && !(write && markerHeldByOther(fd, MARK_DENY_WRITE)) &&
-           !(denyRead && markerHeldByOther(fd, MARK_READ)) && !(denyWrite && markerHeldByOther(fd, MARK_WRITE));
+    const auto bit = [](Marker m) { return 1u << m; };
+    const unsigned own = (read ? bit(MARK_READ) : 0) | (write ? bit(MARK_WRITE) : 0) |
+                         (denyRead ? bit(MARK_DENY_READ) : 0) | (denyWrite ? bit(MARK_DENY_WRITE) : 0);
+    // Reading conflicts with DENY_READ held by others, writing with
+    // DENY_WRITE, not sharing reading with READ, not sharing writing with WRITE.
+    const unsigned conflicts = (read ? bit(MARK_DENY_READ) : 0) | (write ? bit(MARK_DENY_WRITE) : 0) |
+                               (denyRead ? bit(MARK_READ) : 0) | (denyWrite ? bit(MARK_WRITE) : 0);
+    int taken = 0;
+    if (!forEachRun(own, [&](int first, int count) { return (taken = lockMarkers(fd, first, count)) == 0; }))
+        return taken < 0;
+    return forEachRun(conflicts, [&](int first, int count) { return !markersHeldByOther(fd, first, count); });
 }
 
 class PosixFile final : public EnvFile {
 public:
-    explicit PosixFile(int fd) : m_fd(fd) {}
+    // openSize: the size the open just read from the file, handed out by
+    // the first size() instead of asking the system again.
+    PosixFile(int fd, int64_t openSize) : m_fd(fd), m_openSize(openSize) {}
     ~PosixFile() override { close(); }
 
     int64_t read(void* buffer, size_t size) override
@@ -123,6 +143,7 @@ public:
 
     int64_t write(const void* data, size_t size) override
     {
+        m_openSize = -1;
         if (m_fd < 0)
             return fail(EBADF);
         size_t done = 0;
@@ -159,6 +180,8 @@ public:
     {
         if (m_fd < 0)
             return fail(EBADF);
+        if (m_openSize >= 0)
+            return std::exchange(m_openSize, -1);
         struct stat st {};
         if (::fstat(m_fd, &st) != 0)
             return -1;
@@ -167,6 +190,7 @@ public:
 
     bool truncate(uint64_t position) override
     {
+        m_openSize = -1;
         if (m_fd < 0)
             return fail(EBADF) == 0;
         if (position > static_cast<uint64_t>(kLockBase))
@@ -203,6 +227,7 @@ private:
         return -1;
     }
     int m_fd;
+    int64_t m_openSize;  // -1 once handed out or once the file may have changed
 };
 
 class PosixEnv final : public Env {
@@ -251,7 +276,7 @@ public:
             errno = e;
             return nullptr;
         }
-        return std::make_unique<PosixFile>(fd);
+        return std::make_unique<PosixFile>(fd, createAlways ? 0 : static_cast<int64_t>(st.st_size));
     }
 
     bool deleteFile(WStringView path) override
