@@ -8,6 +8,7 @@
 #include "kest/base/Env.h"
 #include "kest/base/Path.h"
 #include "kest/stream/FileStream.h"
+#include "kest/stream/MemStream.h"
 #include "stream_test_util.h"
 
 #if !defined(_WIN32)
@@ -463,6 +464,33 @@ TEST_F(FaultyFileStreamTest, OpenFailsWhenTheSizeCannotBeRead)
     m_env.badSize = false;
     FileStream other(m_dir.wpath("f.bin"));
     EXPECT_TRUE(other.open(kUpdate)) << "the failed open gave the file up";
+}
+
+TEST_F(FaultyFileStreamTest, SaveThatFailsPartWayKeepsWhatItWroteAndReportsFalse)
+{
+    // 3 MiB of content, so the file stream copies it in several pieces.
+    std::string content(3u << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = char('a' + i % 23);
+    test::writeBytes(m_dir.path("src.bin"), content);
+    MemoryStream memory(1024);
+    ASSERT_TRUE(memory.write(content.data(), uint32_t(content.size())));
+
+    const struct {
+        const char* what;
+        int64_t room;
+    } cases[] = {{"nothing fits", 0}, {"inside the first piece", 1000}, {"in a later piece", (2 << 20) + 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileStream source(m_dir.wpath("src.bin"));
+        m_env.room = c.room;
+        EXPECT_FALSE(source.save(m_dir.wpath("copy1.bin").c_str()));
+        m_env.room = c.room;
+        EXPECT_FALSE(memory.save(m_dir.wpath("copy2.bin").c_str()));
+        m_env.room = INT64_MAX;
+        for (const char* copy : {"copy1.bin", "copy2.bin"})
+            EXPECT_EQ(onDisk(copy), content.substr(0, size_t(c.room))) << copy << ": what was written stays";
+    }
 }
 
 TEST(TempFileStream, MakesAUniqueFileBelowDownloadAndDeletesIt)
