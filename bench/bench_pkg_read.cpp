@@ -271,23 +271,22 @@ fs::path writeHugeStoredPackage(uint64_t size) {
     f.write(reinterpret_cast<const char*>(&bi), 12);
     for (uint64_t done = 0; done < size; done += piece.size())
         f.write(piece.data(), std::streamsize(std::min<uint64_t>(piece.size(), size - done)));
-    // Tail: list-file chunk and tables of the small package, moved.
+    // Tail: the list-file chunk and the tables of the small package. The
+    // tables are enciphered independently of where they lie, so they are
+    // written in the small package's bytes and only the header moves.
     const uint32_t shift = dataEnd - small.header.dataEnd;
-    auto blocks = small.blocks;
-    blocks[0].fOffset += shift;
-    blocks[1].fOffset = dataStart;
-    blocks[1].fSize = blocks[1].cSize = uint32_t(size);
     fixture::Built moved = small;
-    moved.blocks = blocks;
-    moved.header.dataEnd += shift;
-    moved.header.blockTableOffset += shift;
-    moved.header.hashTableOffset += shift;
-    moved.header.archiveSize += shift;
+    moved.blocks[0].fOffset += shift;
+    moved.blocks[1].fOffset = dataStart;
+    moved.blocks[1].fSize = moved.blocks[1].cSize = uint32_t(size);
     fixture::writeTables(moved);
-    f.write(reinterpret_cast<const char*>(moved.bytes.data() + moved.header.dataEnd),
-            std::streamsize(moved.header.archiveSize - moved.header.dataEnd));
+    f.write(reinterpret_cast<const char*>(moved.bytes.data() + small.header.dataEnd),
+            std::streamsize(small.header.archiveSize - small.header.dataEnd));
+    h.dataEnd += shift;
+    h.blockTableOffset += shift;
+    h.hashTableOffset += shift;
+    h.archiveSize += shift;
     f.seekp(0);
-    h = moved.header;
     f.write(reinterpret_cast<const char*>(&h), sizeof h);
     return path;
 }
@@ -308,7 +307,10 @@ void StreamedEntryMemory(benchmark::State& state) {
     const fs::path out = workDir() / "huge_out";
     fs::create_directories(out);
     PkgOperationPtr pkg(createPkgOperation());
-    if (!pkg->openPackage(W(path))) state.SkipWithError("open failed");
+    if (!pkg->openPackage(W(path))) {
+        state.SkipWithError(("open failed: " + toUtf8(pkg->getErrorText())).c_str());
+        return;
+    }
     long growth = 0;
     for (auto _ : state) {
         resetPeak();
