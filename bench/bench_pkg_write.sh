@@ -3,7 +3,11 @@
 #   1. a package from a tree of small files (1-4 KiB)  vs  tar -cf
 #   2. merging a patch package into a large package     vs  cp of the patch
 #   3. cleaning the large package                       vs  cp of its live bytes
-# Every figure is the best of two runs with warm caches. The package writer
+# Every figure is the best of two runs with the inputs in the page cache.
+# When the page cache can be dropped (root), it is dropped before each run
+# and the inputs are read back in: otherwise the run that comes later finds
+# more free memory already touched, which on a virtual machine can halve
+# the cost of the pages it writes. The package writer
 # forces its data to the device before a package changes hands (header
 # last, segment before the swap), so the plain copies are also given with
 # a sync of the copied file.
@@ -27,7 +31,7 @@ now() { date +%s.%N; }
 best() {
     b=""
     for run in 1 2; do
-        [ -n "${PREPARE:-}" ] && sh -c "$PREPARE"
+        [ -n "${PREPARE:-}" ] && eval "$PREPARE"
         t0=$(now); "$@" >/dev/null; t1=$(now)
         t=$(echo "$t1 - $t0" | bc -l)
         if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
@@ -35,6 +39,12 @@ best() {
     echo "$b"
 }
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
+# fresh FILE...: the page cache dropped where allowed, then FILE... read in.
+fresh() {
+    sync
+    echo 3 2>/dev/null >/proc/sys/vm/drop_caches || true
+    [ $# -eq 0 ] || cat "$@" >/dev/null
+}
 copy_sync() { cp "$1" "$2" && sync -d "$2"; }
 
 echo "== 1. package from $FILES small files"
@@ -48,8 +58,9 @@ for i in range(n):
         f.write(r.randbytes(r.randint(1024, 4096)))
 EOF
 sync
-PREPARE="rm -f tree.tar" T_TAR=$(best tar -cf tree.tar small)
-PREPARE="rm -f small.mpk" T_MPK=$(best "$MPK" create small.mpk small)
+warm_tree() { fresh; find small -type f -exec cat {} + >/dev/null; }
+PREPARE="rm -f tree.tar; warm_tree" T_TAR=$(best tar -cf tree.tar small)
+PREPARE="rm -f small.mpk; warm_tree" T_MPK=$(best "$MPK" create small.mpk small)
 echo "tar -cf:            ${T_TAR}s ($(du -m tree.tar | cut -f1) MiB)"
 echo "mpk create:         ${T_MPK}s ($(du -m small.mpk | cut -f1) MiB)"
 echo "ratio mpk/tar:      $(ratio "$T_MPK" "$T_TAR")  (target <= 2)"
@@ -72,9 +83,9 @@ EOF
 "$MPK" create patch.mpk patch >/dev/null
 rm -rf big patch
 sync
-PREPARE="rm -f copy.mpk" T_CP=$(best cp patch.mpk copy.mpk)
-PREPARE="rm -f copy.mpk" T_CPS=$(best copy_sync patch.mpk copy.mpk)
-PREPARE="cp big.mpk work.mpk && sync" T_MERGE=$(best "$MPK" merge work.mpk patch.mpk)
+PREPARE="rm -f copy.mpk; fresh patch.mpk" T_CP=$(best cp patch.mpk copy.mpk)
+PREPARE="rm -f copy.mpk; fresh patch.mpk" T_CPS=$(best copy_sync patch.mpk copy.mpk)
+PREPARE="cp big.mpk work.mpk && fresh patch.mpk" T_MERGE=$(best "$MPK" merge work.mpk patch.mpk)
 RSS=$( /usr/bin/time -f %M "$MPK" merge work.mpk patch.mpk 2>&1 >/dev/null | tail -1 )
 echo "cp patch:           ${T_CP}s ($(du -m patch.mpk | cut -f1) MiB)"
 echo "cp patch + sync:    ${T_CPS}s"
@@ -88,9 +99,9 @@ cp big.mpk work.mpk
 LIVE=$("$MPK" list work.mpk --long | awk -F'\t' '{s += $5} END {print s}')
 head -c "$LIVE" work.mpk > live.bin
 sync
-PREPARE="rm -f live2.bin" T_CPL=$(best cp live.bin live2.bin)
-PREPARE="rm -f live2.bin" T_CPLS=$(best copy_sync live.bin live2.bin)
-PREPARE="cp work.mpk clean.mpk && sync" T_CLEAN=$(best "$MPK" clean clean.mpk)
+PREPARE="rm -f live2.bin; fresh live.bin" T_CPL=$(best cp live.bin live2.bin)
+PREPARE="rm -f live2.bin; fresh live.bin" T_CPLS=$(best copy_sync live.bin live2.bin)
+PREPARE="cp work.mpk clean.mpk && fresh clean.mpk" T_CLEAN=$(best "$MPK" clean clean.mpk)
 echo "live bytes:         $LIVE of $(stat -c %s work.mpk)"
 echo "cp live bytes:      ${T_CPL}s"
 echo "cp live + sync:     ${T_CPLS}s"
