@@ -85,7 +85,7 @@ rm -rf big patch
 sync
 PREPARE="rm -f copy.mpk; fresh patch.mpk" T_CP=$(best cp patch.mpk copy.mpk)
 PREPARE="rm -f copy.mpk; fresh patch.mpk" T_CPS=$(best copy_sync patch.mpk copy.mpk)
-PREPARE="cp big.mpk work.mpk && fresh patch.mpk" T_MERGE=$(best "$MPK" merge work.mpk patch.mpk)
+PREPARE="cp big.mpk work.mpk && fresh patch.mpk work.mpk" T_MERGE=$(best "$MPK" merge work.mpk patch.mpk)
 RSS=$( /usr/bin/time -f %M "$MPK" merge work.mpk patch.mpk 2>&1 >/dev/null | tail -1 )
 echo "cp patch:           ${T_CP}s ($(du -m patch.mpk | cut -f1) MiB)"
 echo "cp patch + sync:    ${T_CPS}s"
