@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (coverage, AddressSanitizer,
 # UndefinedBehaviorSanitizer), makes the seed corpora and runs each target
-# for SECONDS (default 60) with the corpus growing in build-fuzz/corpus.
+# for SECONDS (default 60) with the corpus growing in build-fuzz/corpus. The
+# regression inputs in tests/fuzz/<target> are run first, so a fault that
+# only this build's sanitizers see comes back as a finding.
 #   fuzz/run.sh [SECONDS] [TARGET...]
 # A finding stops its target; the crash input is left in build-fuzz/findings.
 set -euo pipefail
@@ -26,7 +28,8 @@ for t in "${TARGETS[@]}"; do
   mkdir -p "$BUILD/corpus/$t"
   log="$BUILD/findings/$t.log"
   if "$BUILD/fuzz/$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 -max_len=262144 \
-       -artifact_prefix="$BUILD/findings/$t-" -print_final_stats=1 "$BUILD/corpus/$t" >"$log" 2>&1; then
+       -artifact_prefix="$BUILD/findings/$t-" -print_final_stats=1 "$BUILD/corpus/$t" $(ls -d "tests/fuzz/$t" 2>/dev/null) \
+       >"$log" 2>&1; then
     echo "$t: $(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}') runs," \
          "$(grep -oE 'cov: [0-9]+' "$log" | tail -1), no finding"
   else

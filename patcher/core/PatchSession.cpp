@@ -85,8 +85,18 @@ bool PatchSession::checkVersion(IPlatform& platform, IPatchView* owner)
 
     std::string text;
     TiXmlDocument doc;
-    if (!readWholeFile(schemePath, text) ||
-        (doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN), doc.Error())) {
+    bool loaded = readWholeFile(schemePath, text);
+    if (loaded) {
+        // The XML parser steps over a UTF-8 sequence by the length its lead
+        // byte announces, without looking for the terminator inside it: on a
+        // damaged file it would step past the end of the text. NUL padding
+        // keeps every such step inside the buffer, where it stops.
+        const size_t length = text.size();
+        text.append(16, '\0');
+        loaded = (doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UNKNOWN), !doc.Error());
+        text.resize(length);
+    }
+    if (!loaded) {
         KEST_TRACE_MODULE(kModule, kest::TRACE_WARNING, u"checkVersion, version file not loadable: " + schemePath);
         showOk(platform, owner, message(MSG_VERSION_MISSING), appName);
         return false;
