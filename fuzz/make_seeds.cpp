@@ -45,24 +45,7 @@ std::string le32(uint32_t v) {
 kest::WString W(const fs::path& p) { return kest::WString(p.u16string()); }
 
 // Small entries of every codec and cipher, one split over three chunks.
-std::vector<fixture::Entry> entries() {
-    std::vector<fixture::Entry> e;
-    e.push_back({u"readme.txt", "read me\r\nsecond line\r\n"});
-    e.push_back({u"data\\lzma.txt", fixture::text(1500), 1, 2});
-    e.push_back({u"data\\bz.txt", fixture::text(900), 2, 0});
-    fixture::Entry keyed{u"data\\keyed.bin", fixture::pattern(200, 3)};
-    keyed.mask = 4;
-    keyed.key = 0xCAFEBABE;
-    e.push_back(keyed);
-    fixture::Entry chained{u"sub\\chained.bin", fixture::pattern(300, 5)};
-    chained.chunks = {100, 7};
-    e.push_back(chained);
-    fixture::Entry gone{u"gone.txt", "gone"};
-    gone.removed = true;
-    e.push_back(gone);
-    e.push_back({u"empty.txt", ""});
-    return e;
-}
+std::vector<fixture::Entry> entries() { return fixture::mixedEntries({1500, 900, 200, 300, {100, 7}}); }
 
 // A package written by the library: plain, LZMA and bzip2 with ciphers.
 Bytes libraryPackage(const fs::path& dir, uint32_t encrypt, uint32_t compress) {
@@ -119,7 +102,7 @@ void packageSeeds(const fs::path& work) {
     kest::PkgOperationPtr pkg(kest::createPkgOperation());
     if (pkg->openPackage(W(pkgPath))) {
         int k = 0;
-        for (const kest::WString& name : {kest::WString(u"readme.txt"), kest::WString(u"data\\lzma.txt")}) {
+        for (const kest::WString& name : {kest::WString(u"readme.txt"), kest::WString(u"data\\lzma.bin")}) {
             for (const auto& [encrypt, compress] : settings) {
                 const uint32_t flags = (compress << 8) | (encrypt << 12);
                 kest::PkgStream* s = pkg->openFile(name);

@@ -128,16 +128,16 @@ WString formatMessage(WStringView format, std::initializer_list<FormatArg> args,
             out += c;
             continue;
         }
-        WChar spec = format[++i];
-        if (spec == u'%') {
+        WChar conversion = format[++i];
+        if (conversion == u'%') {
             out += u'%';
-        } else if (spec == u's') {
+        } else if (conversion == u's') {
             if (next != args.end()) {
                 if (next->isText())
                     out += next->text();
                 ++next;
             }
-        } else if (spec == u'd') {
+        } else if (conversion == u'd') {
             int32_t v = 0;
             if (next != args.end()) {
                 if (!next->isText())
@@ -148,7 +148,7 @@ WString formatMessage(WStringView format, std::initializer_list<FormatArg> args,
             out.append(digits.begin(), digits.end());
         } else {
             out += u'%';
-            out += spec;
+            out += conversion;
         }
     }
     if (out.size() > maxChars)

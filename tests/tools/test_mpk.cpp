@@ -51,24 +51,7 @@ Result mpk(const TempDir& dir, const std::vector<std::string>& args) {
     return r;
 }
 
-std::vector<fixture::Entry> entries() {
-    std::vector<fixture::Entry> e;
-    e.push_back({u"readme.txt", "read me\r\n"});
-    e.push_back({u"data\\lzma.bin", fixture::text(20000), 1, 2});
-    e.push_back({u"data\\bz.txt", fixture::text(9000), 2, 0});
-    fixture::Entry keyed{u"data\\keyed.bin", fixture::pattern(777, 3)};
-    keyed.mask = 4;
-    keyed.key = 0xCAFEBABE;
-    e.push_back(keyed);
-    fixture::Entry chained{u"sub\\chained.bin", fixture::pattern(3000, 5)};
-    chained.chunks = {1000, 7, 1500};
-    e.push_back(chained);
-    fixture::Entry gone{u"gone.txt", "gone"};
-    gone.removed = true;
-    e.push_back(gone);
-    e.push_back({u"empty.txt", ""});
-    return e;
-}
+std::vector<fixture::Entry> entries() { return fixture::mixedEntries({20000, 9000, 777, 3000, {1000, 7, 1500}}); }
 
 class Mpk : public ::testing::Test {
 protected:

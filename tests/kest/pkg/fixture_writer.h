@@ -254,4 +254,31 @@ inline std::string variedText(size_t n, uint32_t seed = 1) {
     return s;
 }
 
+// One entry of every kind: plain, LZMA enciphered, bzip2, with its own
+// keystream key, spread over chunks, removed, and empty. The sizes choose how
+// much each of the coded entries holds.
+struct MixSizes {
+    size_t lzma, bzip2, keyed, chained;
+    std::vector<uint32_t> chunks;  // leading chunk sizes of the chained entry
+};
+
+inline std::vector<Entry> mixedEntries(const MixSizes& sizes) {
+    std::vector<Entry> e;
+    e.push_back({u"readme.txt", "read me\r\n"});
+    e.push_back({u"data\\lzma.bin", text(sizes.lzma), 1, 2});
+    e.push_back({u"data\\bz.txt", text(sizes.bzip2), 2, 0});
+    Entry keyed{u"data\\keyed.bin", pattern(sizes.keyed, 3)};
+    keyed.mask = 4;
+    keyed.key = 0xCAFEBABE;
+    e.push_back(keyed);
+    Entry chained{u"sub\\chained.bin", pattern(sizes.chained, 5)};
+    chained.chunks = sizes.chunks;
+    e.push_back(chained);
+    Entry gone{u"gone.txt", "gone"};
+    gone.removed = true;
+    e.push_back(gone);
+    e.push_back({u"empty.txt", ""});
+    return e;
+}
+
 } // namespace fixture
