@@ -180,7 +180,6 @@ bool loadFileList(Stream* stream, const PkgBlockEntry& block, uint32_t count, st
     return parseFileList(list.unpackedData(), list.getLength(), count, out);
 }
 
-
 // Steps shared by the memory and stream opens once m_fsPkg is set: header,
 // tables, names. Returns the failure text, or null.
 const char16_t* loadUnrestorable(PkgOperation& op) {

@@ -15,6 +15,7 @@
 #include "kest/codec/PkgCrypt.h"
 #include "kest/pkg/PkgStream.h"
 #include "kest/stream/FileStream.h"
+#include "kest/stream/StreamHelper.h"
 
 namespace kest {
 
@@ -297,12 +298,7 @@ bool PkgStream::open(uint32_t) {
         m_memStream.close();
         return false;
     }
-    // The output grows as it is decoded: a damaged fSize cannot make us
-    // allocate what the packed bytes do not give.
-    if (method != 0 &&
-        (!decompressGrowing(target, m_block.cSize, m_block.fSize, method,
-                            [this](uint32_t n) { return m_memStream.setLength(n) ? m_memStream.getBuffer() : nullptr; }) ||
-         !m_memStream.setLength(m_block.fSize))) {
+    if (method != 0 && !decompressToMemory(target, m_block.cSize, m_block.fSize, method, m_memStream)) {
         KEST_TRACE_BASE(TRACE_ERROR, u"PkgStream::open, decompress failed, method=" + toWString(method) +
                                          u",file=" + m_path);
         m_memStream.close();

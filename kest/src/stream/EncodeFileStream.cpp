@@ -9,6 +9,7 @@
 #include "kest/codec/PkgCrypt.h"
 #include "kest/pkg/PkgStruct.h"
 #include "kest/stream/FileStream.h"
+#include "kest/stream/StreamHelper.h"
 
 namespace kest {
 
@@ -40,11 +41,7 @@ bool unpackEfsh(FileStream& file, const EfshHeader& header, uint32_t packed, Mem
     std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[packed]);
     if (!data || !file.read(data.get(), packed) || file.getPosition() != 16 + packed) return false;
     if (mask != 0 && !decryptBuffer(data.get(), packed, hashName(PKG_DATA_KEY_NAME, 3), mask)) return false;
-    // The output grows as it is decoded: a damaged size field costs no
-    // memory the data does not fill.
-    return decompressGrowing(data.get(), packed, header.size, method,
-                             [&out](uint32_t n) { return out.setLength(n) ? out.getBuffer() : nullptr; }) &&
-           out.setLength(header.size);
+    return decompressToMemory(data.get(), packed, header.size, method, out);
 }
 
 } // namespace

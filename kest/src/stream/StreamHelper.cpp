@@ -12,8 +12,16 @@
 #include "kest/codec/PkgCrypt.h"
 #include "kest/stream/FileStream.h"
 #include "kest/stream/LzmaStream.h"
+#include "kest/stream/MemStream.h"
 
 namespace kest {
+
+bool decompressToMemory(const void* packed, uint32_t packedSize, uint32_t size, uint32_t method,
+                        MemoryStream& out) {
+    return decompressGrowing(packed, packedSize, size, method,
+                             [&out](uint32_t n) { return out.setLength(n) ? out.getBuffer() : nullptr; }) &&
+           out.setLength(size);
+}
 
 namespace {
 

@@ -14,6 +14,14 @@ namespace kest {
 // succeeded up to the end; a partly written file stays on disk.
 bool saveStreamRest(Stream& stream, const WChar* path, WStringView className);
 
+class MemoryStream;
+// Decompresses packed bytes into `out`, which then holds exactly `size`
+// bytes. The stream grows as the output is decoded (decompressGrowing), so a
+// damaged size costs no memory the data does not fill. False when the codec
+// does not produce `size` bytes.
+bool decompressToMemory(const void* packed, uint32_t packedSize, uint32_t size, uint32_t method,
+                        MemoryStream& out);
+
 // Deciphers every read with the cipher mask and key (see decryptBuffer).
 // Each read is deciphered as one unit from the cipher's initial state: the
 // byte substitution gives the same result for any split of the reads, the
