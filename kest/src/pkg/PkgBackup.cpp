@@ -10,6 +10,8 @@
 #include <new>
 
 #include "PkgOperation.h"
+#include "kest/base/Env.h"
+#include "kest/base/Path.h"
 #include "kest/base/Trace.h"
 #include "kest/stream/FileStream.h"
 
@@ -47,7 +49,10 @@ bool PkgOperation::writeBackup() {
         m_fsPkg->getPosition() != PKG_HEADER_SIZE)
         return false;
 
-    FileStream backup(path);
+    // Written under a temporary name and moved into place: a backup is
+    // there completely or not at all.
+    const WString temporary = path + u".tmp";
+    FileStream backup(temporary);
     if (!backup.open(OpenWrite | CreateAlways)) return false;
     bool ok = backup.write(header, sizeof header);
     // The table area is copied in pieces: its size does not matter.
@@ -63,6 +68,8 @@ bool PkgOperation::writeBackup() {
     }
     ok = ok && backup.flushToDisk();
     backup.close();
+    ok = ok && env()->replaceFile(temporary, path) && env()->syncDirectory(packageDirectory());
+    if (!ok) env()->deleteFile(temporary);
     m_filePos = m_header.dataEnd;
     seekPackage(m_filePos);
     if (!ok) KEST_TRACE(TRACE_WARNING, u"writeBackup, failed:" + path);
@@ -70,8 +77,15 @@ bool PkgOperation::writeBackup() {
 }
 
 bool PkgOperation::removeBackup() {
-    FileStream backup(packagePath() + PKG_BACKUP_SUFFIX);
-    return backup.remove();
+    if (!env()->deleteFile(packagePath() + PKG_BACKUP_SUFFIX)) return false;
+    env()->syncDirectory(packageDirectory());
+    return true;
+}
+
+WString PkgOperation::packageDirectory() const {
+    const WString path = packagePath();
+    const size_t sep = path.find_last_of(kPathSeparator);
+    return sep == WString::npos ? WString(u".") : path.substr(0, sep == 0 ? 1 : sep);
 }
 
 } // namespace kest

@@ -1,7 +1,8 @@
 // Cleaning a package: its live entries are copied in stored form into a
-// segment package beside it, which replaces the package by two moves. The
-// package file itself is never written; between the two moves it lies only
-// under the old name, and a run that finds it there puts it back first.
+// segment package beside it, which then replaces the package in one step.
+// The package file itself is never written, and its path always holds a
+// complete package. Files beside it that are not leftovers of a clean of
+// this package are never renamed or deleted.
 #include "kest/pkg/PkgClean.h"
 
 #include <memory>
@@ -35,6 +36,24 @@ WString besidePackage(const WString& path, const char16_t* suffix) {
 
 WString errorCode() { return toWString(env()->lastError()); }
 
+// Whether the file at path starts like a package (a complete one, or one a
+// clean was building when it was interrupted, down to the empty file it
+// starts from).
+bool looksLikePackage(const WString& path) {
+    FileStream file(path);
+    PkgHeader h{};
+    if (!file.open(OpenRead | ShareRead | ShareWrite | OpenExisting)) return false;
+    if (file.getLength() == 0) return true;
+    const bool ok = file.read(&h, 8) && file.getPosition() == 8;
+    file.close();
+    return ok && h.magic == PKG_MAGIC && h.version == PKG_VERSION;
+}
+
+WString directoryOf(const WString& path) {
+    const size_t sep = path.find_last_of(kPathSeparator);
+    return sep == WString::npos ? WString(u".") : path.substr(0, sep == 0 ? 1 : sep);
+}
+
 } // namespace
 
 WString cleanSegmentPath(const WString& path) { return besidePackage(path, u".seg.mpk"); }
@@ -45,13 +64,23 @@ int cleanPackage(const WString& path, const PkgProgress& progress) {
     const WString segPath = cleanSegmentPath(path);
     const WString oldPath = cleanOldPath(path);
 
-    // An earlier run stopped between its two moves: the package is only
-    // under the old name. Put it back before anything else.
-    if (!env()->exists(path) && env()->exists(oldPath) && env()->moveFile(oldPath, path))
+    // An earlier kind of clean could stop between two moves, leaving the
+    // package only under the old name: put it back.
+    if (!env()->exists(path) && env()->exists(oldPath) && looksLikePackage(oldPath) &&
+        env()->moveFile(oldPath, path))
         KEST_TRACE(TRACE_WARNING, u"cleanPackage, package restored from:" + oldPath);
+    // A segment file left by an interrupted clean is built anew; any other
+    // file of that name is not ours to overwrite.
+    if (env()->exists(segPath) && !looksLikePackage(segPath)) {
+        KEST_TRACE(TRACE_WARNING, u"cleanPackage, not a segment package, left alone:" + segPath);
+        return CLEAN_CREATE_FAILED;
+    }
 
     OpPtr pkg(new (std::nothrow) PkgOperation());
     if (!pkg || !pkg->openPackage(path)) return CLEAN_OPEN_FAILED;
+    // Opened from the backup of an interrupted update: the compacted package
+    // holds that state, and the backup has served once it is in place.
+    const bool restored = pkg->m_restored;
     OpPtr seg(new (std::nothrow) PkgOperation());
     if (!seg || !seg->createPackage(nullptr, segPath, 0, 0)) return CLEAN_CREATE_FAILED;
 
@@ -92,21 +121,14 @@ int cleanPackage(const WString& path, const PkgProgress& progress) {
         return result;
     }
 
-    if (!env()->moveFile(path, oldPath)) {
-        KEST_TRACE(TRACE_WARNING, u"MoveFile1 failed, code:" + errorCode() + u", file:" + path);
-        return CLEAN_MOVE_FAILED;
-    }
-    if (!env()->moveFile(segPath, path)) {
+    // The swap: one move that replaces the package, then made durable.
+    if (!env()->replaceFile(segPath, path)) {
         KEST_TRACE(TRACE_WARNING, u"MoveFile2 failed, code:" + errorCode() + u", file:" + segPath);
-        // Keep the package under its own name.
-        env()->moveFile(oldPath, path);
+        env()->deleteFile(segPath);
         return CLEAN_MOVE_FAILED;
     }
-    KEST_TRACE_BASE(TRACE_EMPHASIS, u"kest::cleanPackage 删除文件:" + oldPath);
-    if (!env()->deleteFile(oldPath)) {
-        KEST_TRACE(TRACE_WARNING, u"DeleteFile failed, code:" + errorCode() + u", file:" + oldPath);
-        return CLEAN_DELETE_FAILED;
-    }
+    env()->syncDirectory(directoryOf(path));
+    if (restored && env()->deleteFile(path + PKG_BACKUP_SUFFIX)) env()->syncDirectory(directoryOf(path));
     return CLEAN_OK;
 }
 

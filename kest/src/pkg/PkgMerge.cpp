@@ -47,6 +47,17 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
             return false;
         }
         budget = uint64_t(available) - MERGE_DISK_RESERVE;
+        // The backup and the tables written anew at the end take space too.
+        const uint64_t tail = uint64_t(m_header.archiveSize) - m_header.dataEnd;
+        uint64_t tables = 2 * tail + PKG_HEADER_SIZE;
+        for (const WString& n : source.getFileList())
+            tables += PKG_BLOCK_ENTRY_SIZE + PKG_HASH_ENTRY_SIZE + 2 * n.size() + 2;
+        if (budget < tables) {
+            KEST_TRACE(TRACE_WARNING, u"innerAddMpk, disk free space too small:" + toWString(available));
+            appendError(u"innerAddMpk, disk free space too small");
+            return false;
+        }
+        budget -= tables;
     }
 
     // 2-3: backup (kept when the package was restored from one, or when
@@ -62,6 +73,7 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
     }
     if (!writeUpdatingHeader(true)) {
         appendError(u"setUpdatingFlag error: write ");
+        if (!m_restored && !wasUpdating && writeUpdatingHeader(false)) removeBackup();
         return false;
     }
     m_write.updating = true;

@@ -7,6 +7,7 @@
 
 #include "PkgOperation.h"
 #include "kest/base/Api.h"
+#include "kest/base/Env.h"
 #include "kest/base/Path.h"
 #include "kest/base/Trace.h"
 #include "kest/codec/PkgCrypt.h"
@@ -287,6 +288,14 @@ bool PkgOperation::openPackage(const WString& filename) {
     } else {
         m_workPath = addSlash(getWorkDir()) + PathString(filename, true).fileTitle();
         if (!readHeader(m_fsPkg, m_header) || !checkPkgHeader(m_header)) {
+            // A header torn by an interrupted write: the backup beside the
+            // package holds the state it last committed.
+            if (env()->exists(filename + PKG_BACKUP_SUFFIX) && onRestore()) {
+                KEST_TRACE(TRACE_WARNING, u"openPackage, header damaged, restored from the backup:" + filename);
+                m_restored = true;
+                m_write.committedEnd = m_header.dataEnd;
+                return true;
+            }
             failure = u"openPackage, header error:";
         } else {
             m_filePos = PKG_HEADER_SIZE;

@@ -108,6 +108,8 @@ public:
     bool isPackageOpen() const;
     // Path of the package stream (empty for memory and stream packages).
     WString packagePath() const;
+    // Directory of the package file ("." when its path has none).
+    WString packageDirectory() const;
 
     // ---- lookup (PkgFind.cpp) ---------------------------------------------
     // Position of key in m_aHash, or -(insertion point) - 1.

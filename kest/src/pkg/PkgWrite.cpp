@@ -183,6 +183,10 @@ bool PkgOperation::beginUpdate() {
     }
     if (!writeUpdatingHeader(true)) {
         appendError(u"setUpdatingFlag error: write ");
+        // Nothing changed yet: the header on disk is the old one (a torn
+        // one opens from the backup, so the backup goes only when the old
+        // header could be put back).
+        if (writeUpdatingHeader(false)) removeBackup();
         return false;
     }
     m_write.updating = true;

@@ -234,16 +234,36 @@ TEST(CrashSafety, CleanNeverLosesThePackage) {
     const fs::path work = dir / "data.mpk";
     const fs::path old = dir / "data.old.mpk";
     const Tally tally = everyCut(start, work, [](const fs::path& p) { cleanPackage(W(p), nullptr); }, [&](long limit, bool) {
-        const bool here = fs::exists(work);
-        EXPECT_TRUE(here || fs::exists(old)) << "cut " << limit;
-        const auto now = snapshot(here ? work : old);
-        fs::remove(old);
-        fs::remove(dir / "data.seg.mpk");
-        if (!now || now->live != before->live) {
-            ADD_FAILURE() << "cut " << limit << ": entries lost or changed";
-            return Outcome::Other;
-        }
-        return Outcome::Old;
+        // The package path always holds a complete package, and the next
+        // clean finishes or removes what the cut one left.
+        const auto now = snapshot(work);
+        const bool same = now && now->live == before->live;
+        EXPECT_TRUE(same) << "cut " << limit << ": package missing, or entries lost or changed";
+        EXPECT_EQ(cleanPackage(W(work), nullptr), CLEAN_OK) << "cut " << limit;
+        EXPECT_FALSE(fs::exists(dir / "data.seg.mpk")) << "cut " << limit;
+        const auto again = snapshot(work);
+        EXPECT_TRUE(again && again->live == before->live) << "cut " << limit;
+        return same ? Outcome::Old : Outcome::Other;
     });
     tally.print("clean");
+}
+
+TEST(CrashSafety, TornHeaderOpensFromTheBackup) {
+    TempDir dir;
+    const fs::path path = makePackage(dir / "p.mpk", kTarget);
+    const auto before = snapshot(path);
+    {
+        auto pkg = newPkg();
+        ASSERT_TRUE(pkg->openPackage(W(path)));
+        ASSERT_TRUE(pkg->addBuffer(u"grows", bytes(pattern(9000, 3)), 9000, true, false));
+        // Dies while writing the new header: half of it is down.
+        std::string raw = readFile(path);
+        std::memset(raw.data() + 8, 0xEE, 20);
+        writeFile(path, raw);
+        impl(pkg)->m_dirty = false;
+    }
+    ASSERT_TRUE(fs::exists(path.string() + ".bak"));
+    const auto now = snapshot(path);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(*now, *before);
 }

@@ -123,8 +123,11 @@ TEST(PkgClean, ResultCodesAndFilesLeftBehind) {
         bool segLeft, oldLeft;
     };
     const Case cases[] = {
-        {"stale old file", CLEAN_MOVE_FAILED, [](const fs::path& d) { writeFile(d / "data.old.mpk", "stale"); }, nullptr,
-         false, true, true},
+        // Files that are not leftovers of this package's clean are left alone.
+        {"unrelated old file", CLEAN_OK, [](const fs::path& d) { writeFile(d / "data.old.mpk", "stale"); }, nullptr,
+         true, false, true},
+        {"unrelated segment file", CLEAN_CREATE_FAILED,
+         [](const fs::path& d) { writeFile(d / "data.seg.mpk", "mine"); }, nullptr, false, true, false},
         {"segment path taken by a directory", CLEAN_CREATE_FAILED,
          [](const fs::path& d) { fs::create_directories(d / "data.seg.mpk"); }, nullptr, false, true, false},
         {"entry cannot be read", CLEAN_READ_FAILED,
@@ -140,10 +143,8 @@ TEST(PkgClean, ResultCodesAndFilesLeftBehind) {
          // Creating the segment package takes six writes; the seventh is the
          // first entry's chunk header, the eighth its data.
          [] { return std::unique_ptr<Env>(new CrashEnv(7, false)); }, false, false, false},
-        {"second move fails", CLEAN_MOVE_FAILED, nullptr,
-         [] { return std::unique_ptr<Env>(new RefuseEnv(u".seg.mpk", u"")); }, false, true, false},
-        {"old file cannot be deleted", CLEAN_DELETE_FAILED, nullptr,
-         [] { return std::unique_ptr<Env>(new RefuseEnv(u"", u".old.mpk")); }, true, false, true},
+        {"the replacing move fails", CLEAN_MOVE_FAILED, nullptr,
+         [] { return std::unique_ptr<Env>(new RefuseEnv(u".seg.mpk", u"")); }, false, false, false},
     };
     for (const Case& c : cases) {
         TempDir dir;

@@ -161,12 +161,19 @@ TEST(PkgMerge, DiskSpaceBudget) {
     TempDir dir;
     const fs::path source = makePackage(dir / "s.mpk", kSource);
     uint32_t dSize = 0;
+    // The backup and the tables written anew are counted before any entry:
+    // twice the target's table area, a header, and per source name its
+    // block and hash entries and a list line.
+    int64_t tables = 0;
     {
         auto s = newPkg();
         ASSERT_TRUE(s->openPackage(W(source)));
         dSize = s->getBlockEntry(u"d")->cSize;
+        for (const WString& n : s->getFileList()) tables += 20 + 16 + 2 * int64_t(n.size()) + 2;
+        const PkgHeader t = headerOf(makePackage(dir / "probe.mpk", kTarget));
+        tables += 2 * int64_t(t.archiveSize - t.dataEnd) + 40;
     }
-    const int64_t reserve = 0xA00000;
+    const int64_t reserve = 0xA00000 + tables;
     const int64_t needB = 1 + 8 + 50, needD = 1 + dSize + 50;
     struct Case {
         const char* what;
@@ -176,7 +183,8 @@ TEST(PkgMerge, DiskSpaceBudget) {
         std::vector<WString> added;  // names new to the target's list
         bool backupKept;
     } cases[] = {
-        {"below the reserve", reserve - 1, false, "innerAddMpk, disk free space too small", {}, false},
+        {"below the 10 MiB reserve", 0xA00000 - 1, false, "innerAddMpk, disk free space too small", {}, false},
+        {"no room for backup and tables", reserve - 1, false, "innerAddMpk, disk free space too small", {}, false},
         {"exactly the reserve", reserve, false, "innerAddMpk, disk full, stream:", {}, true},
         {"room for the first only", reserve + needB + needD - 1, false, "innerAddMpk, disk full, stream:", {}, true},
         {"exactly enough", reserve + needB + needD, true, nullptr, {u"d", u"f"}, false},

@@ -145,6 +145,10 @@ public:
     bool moveFile(WStringView a, WStringView b) override {
         return m_sticky && !step() ? fail(false) : EnvWrapper::moveFile(a, b);
     }
+    bool replaceFile(WStringView a, WStringView b) override {
+        return m_sticky && !step() ? fail(false) : EnvWrapper::replaceFile(a, b);
+    }
+    bool syncDirectory(WStringView p) override { return m_sticky && !step() ? fail(false) : EnvWrapper::syncDirectory(p); }
 
 private:
     // Counts one change; false when it must fail.
@@ -200,6 +204,10 @@ public:
     bool moveFile(WStringView a, WStringView b) override {
         if (!m_move.empty() && a.ends_with(m_move)) return refuse();
         return EnvWrapper::moveFile(a, b);
+    }
+    bool replaceFile(WStringView a, WStringView b) override {
+        if (!m_move.empty() && a.ends_with(m_move)) return refuse();
+        return EnvWrapper::replaceFile(a, b);
     }
     bool deleteFile(WStringView p) override {
         if (!m_delete.empty() && p.ends_with(m_delete)) return refuse();

@@ -73,6 +73,15 @@ public:
     virtual bool close() = 0;
 };
 
+// Identity of a file: device and inode on POSIX, volume serial number and
+// file index on Windows. Two paths name the same file exactly when their
+// identities are equal.
+struct EnvFileId {
+    uint64_t volume = 0;
+    uint64_t file = 0;
+    bool operator==(const EnvFileId&) const = default;
+};
+
 struct EnvDirEntry {
     WString name;       // name only, never "." or ".."
     bool isDir = false; // a directory, or a link to one
@@ -97,6 +106,18 @@ public:
     virtual bool deleteFile(WStringView path) = 0;
     // Moves a file or directory; fails when the target exists.
     virtual bool moveFile(WStringView from, WStringView to) = 0;
+    // Moves the file `from` onto `to` in one step, replacing a file at `to`:
+    // every reader of `to` finds the old file or the new one, never none
+    // (rename() on POSIX; MoveFileExW with MOVEFILE_REPLACE_EXISTING |
+    // MOVEFILE_WRITE_THROUGH on Windows). Both paths lie on one volume.
+    virtual bool replaceFile(WStringView from, WStringView to) = 0;
+    // Forces the directory's entries (files created, moved or deleted in it)
+    // to the storage device (fsync of the directory on POSIX; nothing to do
+    // on Windows, where the move itself writes through).
+    virtual bool syncDirectory(WStringView path) = 0;
+    // Identity of the file or directory at path (links followed); false when
+    // it does not exist or cannot be examined.
+    virtual bool fileIdentity(WStringView path, EnvFileId& id) = 0;
     // Something (file or directory) exists at path.
     virtual bool exists(WStringView path) = 0;
     // EnvAttributes of the path; false when it does not exist.
@@ -151,6 +172,9 @@ public:
     std::unique_ptr<EnvFile> openFile(WStringView p, uint32_t f) override { return m_target->openFile(p, f); }
     bool deleteFile(WStringView p) override { return m_target->deleteFile(p); }
     bool moveFile(WStringView a, WStringView b) override { return m_target->moveFile(a, b); }
+    bool replaceFile(WStringView a, WStringView b) override { return m_target->replaceFile(a, b); }
+    bool syncDirectory(WStringView p) override { return m_target->syncDirectory(p); }
+    bool fileIdentity(WStringView p, EnvFileId& id) override { return m_target->fileIdentity(p, id); }
     bool exists(WStringView p) override { return m_target->exists(p); }
     bool getAttributes(WStringView p, uint32_t& a) override { return m_target->getAttributes(p, a); }
     bool setReadOnly(WStringView p, bool r) override { return m_target->setReadOnly(p, r); }

@@ -290,6 +290,33 @@ public:
         return ::unlink(host.c_str()) == 0;
     }
 
+    bool replaceFile(WStringView from, WStringView to) override
+    {
+        return ::rename(toHost(from).c_str(), toHost(to).c_str()) == 0;
+    }
+
+    bool syncDirectory(WStringView path) override
+    {
+        const int fd = ::open(toHost(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool ok = ::fsync(fd) == 0;
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return ok;
+    }
+
+    bool fileIdentity(WStringView path, EnvFileId& id) override
+    {
+        struct stat st {};
+        if (::stat(toHost(path).c_str(), &st) != 0)
+            return false;
+        id.volume = uint64_t(st.st_dev);
+        id.file = uint64_t(st.st_ino);
+        return true;
+    }
+
     bool moveFile(WStringView from, WStringView to) override
     {
         const std::string a = toHost(from), b = toHost(to);
