@@ -167,8 +167,10 @@ TEST(MpkWrite, MergeAndClean) {
     EXPECT_LT(fs::file_size(target), size);
     EXPECT_EQ(mpk(dir, {"list", target}).out, "shared.txt\nadded.txt\n");
 
+    // A file that is not a leftover of this package's clean is left alone.
     put(dir / "t.old.mpk", "stale");
     r = mpk(dir, {"clean", target});
-    EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.out.rfind("result: -9\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("result: 1\n", 0), 0u) << r.out;
+    EXPECT_TRUE(fs::exists(dir / "t.old.mpk"));
 }
