@@ -62,6 +62,15 @@ int usageError(const std::string& verb, const std::string& message);
 void printErrorText(kest::IPkgOperation& pkg);
 // A command-line path (UTF-8), made absolute against the current directory.
 kest::WString absolutePath(const std::string& utf8);
+// An entry name given on the command line: '/' between folders becomes '\',
+// the separator the package stores (and Windows readers look up).
+kest::WString entryName(const std::string& utf8);
+// Why the file at path cannot be opened for reading and writing, in the
+// system's words ("No such file or directory"); empty when it can.
+std::string openFailure(const std::string& path);
+// The codec of a method and the ciphers of a mask, in words.
+std::string codecName(uint32_t method);
+std::string cipherName(uint32_t mask);
 // Parses a number: decimal, or hexadecimal after "0x". False when invalid.
 bool parseNumber(const std::string& text, uint32_t& out);
 // "0x%08X"

@@ -32,7 +32,8 @@ PkgPtr newPkg() {
 PkgPtr openPkg(const std::string& path) {
     PkgPtr pkg = newPkg();
     if (pkg && !pkg->openPackage(absolutePath(path))) {
-        error("cannot open package " + path);
+        const std::string reason = openFailure(path);
+        error("cannot open package " + path + ": " + (reason.empty() ? "not a package" : reason));
         printErrorText(*pkg);
         return nullptr;
     }
@@ -44,6 +45,26 @@ int failed(IPkgOperation& pkg, const std::string& what) {
     error(what);
     printErrorText(pkg);
     return EXIT_FAILED;
+}
+
+// Refuses a name that would leave the folder it is extracted into: the
+// package should never hold one, whatever reads it later.
+bool refuseUnsafe(const WString& name, const std::string& verb) {
+    if (isSafeEntryName(name)) return false;
+    error(verb + ": refused, the name would leave the folder on extraction: " + toUtf8(name));
+    return true;
+}
+
+// Whether a live entry lies below the folder (names compared as the package
+// compares them: case ignored).
+bool hasFolder(PkgOperation& pkg, const WString& dir) {
+    WString prefix = asciiUpper(dir);
+    while (!prefix.empty() && prefix.back() == u'\\') prefix.pop_back();
+    prefix += u'\\';
+    const auto& names = pkg.getFileList();
+    for (size_t i = 1; i < names.size() && i < pkg.m_aBlock.size(); ++i)
+        if (pkg.m_aBlock[i].exists() && asciiUpper(names[i]).rfind(prefix, 0) == 0) return true;
+    return false;
 }
 
 // ---- progress bar ---------------------------------------------------------------
@@ -171,7 +192,8 @@ int runAdd(const Args& a) {
     PkgPtr pkg = openPkg(a.positional[0]);
     if (!pkg) return EXIT_FAILED;
     if (!applySettings(a, *pkg, "add")) return EXIT_USAGE;
-    const WString name = fromUtf8(a.positional[1]);
+    const WString name = entryName(a.positional[1]);
+    if (refuseUnsafe(name, "add")) return EXIT_FAILED;
     if (!a.has("--replace") && pkg->findFile(name) >= 0) {
         error("entry exists (use --replace): " + a.positional[1]);
         return EXIT_FAILED;
@@ -187,6 +209,7 @@ int runAddDir(const Args& a) {
     if (!pkg) return EXIT_FAILED;
     if (!applySettings(a, *pkg, "add-dir")) return EXIT_USAGE;
     const std::string* prefix = a.value("--prefix");
+    if (prefix && refuseUnsafe(entryName(*prefix), "add-dir")) return EXIT_FAILED;
     return addTree(*pkg, a.positional[1], prefix ? *prefix : std::string());
 }
 
@@ -194,7 +217,7 @@ int runRm(const Args& a) {
     if (a.positional.size() != 2) return usageError("rm", "expected PKG NAME");
     PkgPtr pkg = openPkg(a.positional[0]);
     if (!pkg) return EXIT_FAILED;
-    const WString name = fromUtf8(a.positional[1]);
+    const WString name = entryName(a.positional[1]);
     const PkgBlockEntry* b = pkg->getBlockEntry(name);
     if (!b || !b->exists()) {
         error("no such entry: " + a.positional[1]);
@@ -208,12 +231,13 @@ int runMv(const Args& a) {
     if (a.positional.size() != 3) return usageError("mv", "expected PKG OLD NEW");
     PkgPtr pkg = openPkg(a.positional[0]);
     if (!pkg) return EXIT_FAILED;
-    const PkgBlockEntry* b = pkg->getBlockEntry(fromUtf8(a.positional[1]));
+    const PkgBlockEntry* b = pkg->getBlockEntry(entryName(a.positional[1]));
     if (!b || !b->exists()) {
         error("no such entry: " + a.positional[1]);
         return EXIT_FAILED;
     }
-    if (!pkg->renameFile(fromUtf8(a.positional[1]), fromUtf8(a.positional[2])))
+    if (refuseUnsafe(entryName(a.positional[2]), "mv")) return EXIT_FAILED;
+    if (!pkg->renameFile(entryName(a.positional[1]), entryName(a.positional[2])))
         return failed(*pkg, "cannot rename " + a.positional[1] + " to " + a.positional[2]);
     return EXIT_OK;
 }
@@ -222,7 +246,11 @@ int runRmdir(const Args& a) {
     if (a.positional.size() != 2) return usageError("rmdir", "expected PKG DIR");
     PkgPtr pkg = openPkg(a.positional[0]);
     if (!pkg) return EXIT_FAILED;
-    if (!pkg->removeDirectory(fromUtf8(a.positional[1])))
+    if (!hasFolder(*pkg, entryName(a.positional[1]))) {
+        error("rmdir: no such folder: " + a.positional[1]);
+        return EXIT_FAILED;
+    }
+    if (!pkg->removeDirectory(entryName(a.positional[1])))
         return failed(*pkg, "cannot remove directory " + a.positional[1]);
     return EXIT_OK;
 }
@@ -231,7 +259,12 @@ int runMvdir(const Args& a) {
     if (a.positional.size() != 3) return usageError("mvdir", "expected PKG DIR NEWDIR");
     PkgPtr pkg = openPkg(a.positional[0]);
     if (!pkg) return EXIT_FAILED;
-    if (!pkg->renameDirectory(fromUtf8(a.positional[1]), fromUtf8(a.positional[2])))
+    if (!hasFolder(*pkg, entryName(a.positional[1]))) {
+        error("mvdir: no such folder: " + a.positional[1]);
+        return EXIT_FAILED;
+    }
+    if (refuseUnsafe(entryName(a.positional[2]) + u"\\x", "mvdir")) return EXIT_FAILED;
+    if (!pkg->renameDirectory(entryName(a.positional[1]), entryName(a.positional[2])))
         return failed(*pkg, "cannot rename directory " + a.positional[1]);
     return EXIT_OK;
 }
@@ -262,16 +295,19 @@ int runClean(const Args& a) {
         Progress bar("cleaning");
         result = cleanPackage(path, bar.callback());
     }
-    std::printf("result: %d\n", result);
-    if (before >= 0) std::printf("wasteRatio before: %.6f\n", before);
-    const double after = wasteRatio(path);
-    if (after >= 0) std::printf("wasteRatio after: %.6f\n", after);
-    if (result == CLEAN_OK) return EXIT_OK;
     static const char* const reasons[] = {"", "empty path", "", "the package cannot be opened",
                                           "the segment file cannot be created",
                                           "an entry cannot be read", "", "an entry cannot be written",
                                           "the old file cannot be deleted", "a move of the swap failed"};
-    error(std::string("clean failed: ") + (result < 0 && result >= -9 ? reasons[-result] : "unknown result"));
+    const std::string words = result == CLEAN_OK                  ? "cleaned"
+                              : result < 0 && result >= -9 && *reasons[-result] ? reasons[-result]
+                                                                 : "unknown result";
+    std::printf("result: %s (%d)\n", words.c_str(), result);
+    if (before >= 0) std::printf("wasteRatio before: %.6f\n", before);
+    const double after = wasteRatio(path);
+    if (after >= 0) std::printf("wasteRatio after: %.6f\n", after);
+    if (result == CLEAN_OK) return EXIT_OK;
+    error("clean failed: " + words);
     return EXIT_FAILED;
 }
 
