@@ -230,3 +230,29 @@ TEST(MpkWrite, BehavesAsArchiveToolsDo) {
         EXPECT_NE(help.out.find(words), std::string::npos) << help.out;
     EXPECT_EQ(mpk(dir, {"--version"}).out.rfind("mpk ", 0), 0u);
 }
+
+// Packing a build keeps what it has: dot-files, and the execute permission
+// of its programs (recorded in the "(executables)" entry, since the package
+// format has no place for it) comes back on extraction.
+TEST(MpkWrite, DotFilesAndExecutePermissionSurvivePacking) {
+    TempDir dir;
+    put(dir / "tree" / ".config" / ".hidden", "dot");
+    put(dir / "tree" / "bin" / "run.sh", "#!/bin/sh\n");
+    put(dir / "tree" / "plain.txt", "text");
+    fs::permissions(dir / "tree" / "bin" / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    const std::string pkg = (dir / "p.mpk").string();
+    ASSERT_EQ(mpk(dir, {"create", pkg, (dir / "tree").string(), "--compress", "1"}).rc, 0);
+    EXPECT_EQ(mpk(dir, {"cat", pkg, ".config/.hidden"}).out, "dot");
+    EXPECT_EQ(mpk(dir, {"cat", pkg, "(executables)"}).out, "bin\\run.sh\r\n");
+    ASSERT_EQ(mpk(dir, {"extract", pkg, "-C", (dir / "out").string()}).rc, 0);
+    auto exec = [](const fs::path& p) { return (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none; };
+    EXPECT_TRUE(exec(dir / "out" / "bin" / "run.sh"));
+    EXPECT_FALSE(exec(dir / "out" / "plain.txt"));
+    EXPECT_EQ(slurp(dir / "out" / ".config" / ".hidden"), "dot");
+    EXPECT_FALSE(fs::exists(dir / "out" / "(executables)"));
+
+    // Packed again without the bit, the file leaves the list.
+    fs::permissions(dir / "tree" / "bin" / "run.sh", fs::perms::owner_exec, fs::perm_options::remove);
+    ASSERT_EQ(mpk(dir, {"add-dir", pkg, (dir / "tree").string()}).rc, 0);
+    EXPECT_EQ(mpk(dir, {"list", pkg}).out.find("(executables)"), std::string::npos);
+}

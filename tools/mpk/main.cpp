@@ -110,6 +110,41 @@ std::string openFailure(const std::string& path) {
     return reason.empty() ? "cannot be opened" : reason;
 }
 
+namespace {
+std::filesystem::path hostPath(const kest::WString& path) {
+    const std::string u = kest::toUtf8(path);
+    return std::filesystem::path(std::u8string(u.begin(), u.end()));
+}
+} // namespace
+
+bool isExecutableFile(const kest::WString& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    return (fs::status(hostPath(path), ec).permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
+bool makeExecutable(const kest::WString& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::permissions(hostPath(path), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add, ec);
+    return !ec;
+}
+
+std::vector<kest::WString> parseNameLines(const std::string& text) {
+    std::vector<kest::WString> names;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) names.push_back(kest::fromUtf8(line));
+        start = end + 1;
+    }
+    return names;
+}
+
 std::string codecName(uint32_t method) {
     switch (method) {
     case 0: return "stored";

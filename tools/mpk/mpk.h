@@ -68,6 +68,17 @@ kest::WString entryName(const std::string& utf8);
 // Why the file at path cannot be opened for reading and writing, in the
 // system's words ("No such file or directory"); empty when it can.
 std::string openFailure(const std::string& path);
+// The entry that lists the files packed with execute permission, one name
+// per line (UTF-8, CR LF): the package format has no place for permissions.
+// The patcher reads the same entry of a patch package.
+inline constexpr char16_t kExecutablesEntry[] = u"(executables)";
+// Whether the file has execute permission (never on systems without it).
+bool isExecutableFile(const kest::WString& path);
+// Adds execute permission to the file; false when it cannot.
+bool makeExecutable(const kest::WString& path);
+// The names of the executables list of the text of that entry.
+std::vector<kest::WString> parseNameLines(const std::string& text);
+
 // The codec of a method and the ciphers of a mask, in words.
 std::string codecName(uint32_t method);
 std::string cipherName(uint32_t mask);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,9 +143,20 @@ int runExtract(const Args& a) {
     if (a.positional.size() > 1) {
         for (size_t i = 1; i < a.positional.size(); ++i) names.push_back(entryName(a.positional[i]));
     } else {
+        // The executables list is the package's own record, not a file of it.
         const auto& list = pkg->getFileList();
         for (size_t i = 1; i < pkg->m_aBlock.size() && i < list.size(); ++i)
-            if (pkg->m_aBlock[i].exists()) names.push_back(list[i]);
+            if (pkg->m_aBlock[i].exists() && list[i] != kExecutablesEntry) names.push_back(list[i]);
+    }
+    std::set<WString> executables;
+    if (const PkgBlockEntry* e = pkg->getBlockEntry(kExecutablesEntry); e && e->exists()) {
+        const uint32_t block = pkg->m_aHash[size_t(pkg->findFile(kExecutablesEntry))].blkIndex;
+        std::string text;
+        decodeEntry(*pkg, block, [&text](const uint8_t* p, uint32_t n) {
+            text.append(reinterpret_cast<const char*>(p), n);
+            return true;
+        });
+        for (const WString& n : parseNameLines(text)) executables.insert(asciiUpper(n));
     }
     int failures = 0;
     for (const WString& name : names) {
@@ -165,6 +177,9 @@ int runExtract(const Args& a) {
             ++failures;
         } else if (!pkg->extractFileTo(name, target.c_str(), encrypt, compress)) {
             error("extract: failed: " + shown);
+            ++failures;
+        } else if (executables.count(asciiUpper(name)) && !makeExecutable(file.str())) {
+            error("extract: cannot give execute permission to " + toUtf8(file.str()));
             ++failures;
         }
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "kest/base/Path.h"
 #include "kest/pkg/IPkgOperation.h"
 #include "kest/pkg/PkgClean.h"
+#include "kest/pkg/PkgStream.h"
 #include "mpk.h"
 
 using namespace kest;
@@ -130,6 +132,7 @@ bool applySettings(const Args& a, IPkgOperation& pkg, const std::string& verb) {
 
 struct TreeFile {
     WString name, path;
+    bool executable = false;
 };
 
 // The files below dir with the names the package gives them: the relative
@@ -137,15 +140,52 @@ struct TreeFile {
 bool listTree(const WString& dir, const std::string& prefix, std::vector<TreeFile>& files) {
     WString start = entryToHostPath(fromUtf8(prefix));
     while (!start.empty() && start.back() == kPathSeparator) start.pop_back();
-    auto onFile = [&](const WString& absolute, const WString& relative, void*) {
+    // Dot-files are part of a build like any other file.
+    auto onEntry = [&](int kind, const WString& absolute, const WString& relative, const WString&, void*) {
+        if (kind != 1) return 1;
         WString name = relative;
         for (WChar& c : name)
             if (c == u'/') c = u'\\';
-        files.push_back({name, absolute});
-        return true;
+        files.push_back({name, absolute, isExecutableFile(absolute)});
+        return 1;
     };
-    auto onDir = [](const WString&, const WString&, void*) { return true; };
-    return walkDirectory(dir, start, onDir, onFile, nullptr, WALK_FILES | WALK_DIRECTORIES, true);
+    return walkDirectoryEx(dir, start, onEntry, nullptr, WALK_FILES | WALK_DIRECTORIES, true, true);
+}
+
+// The text of the executables entry the package holds, or empty.
+std::string executablesText(PkgOperation& pkg) {
+    std::unique_ptr<PkgStream> s(pkg.findFile(kExecutablesEntry) >= 0 ? pkg.openFile(kExecutablesEntry) : nullptr);
+    if (!s || !s->open(OpenRead | ShareRead | OpenExisting)) return std::string();
+    std::string text(s->getLength(), '\0');
+    if (!text.empty() && !s->read(text.data(), uint32_t(text.size()))) return std::string();
+    return text;
+}
+
+// Adds the executable files of the tree to the package's executables entry
+// (written stored and plain, so any reader can take it); files packed anew
+// without execute permission leave it. Nothing is written when the list
+// stays as it was.
+bool recordExecutables(PkgOperation& pkg, const std::vector<TreeFile>& files) {
+    const std::string before = executablesText(pkg);
+    std::vector<WString> names;
+    std::set<WString> packed;
+    for (const TreeFile& f : files) packed.insert(asciiUpper(f.name));
+    for (const WString& n : parseNameLines(before))
+        if (!packed.count(asciiUpper(n))) names.push_back(n);
+    for (const TreeFile& f : files)
+        if (f.executable) names.push_back(f.name);
+    std::string text;
+    for (const WString& n : names) text += toUtf8(n) + "\r\n";
+    if (text == before) return true;
+    if (text.empty()) return pkg.removeFile(kExecutablesEntry);
+    const uint32_t mask = pkg.getEncryptFlags(), method = pkg.getCompressFlags();
+    pkg.setEncryptFlags(0);
+    pkg.setCompressFlags(0);
+    const bool ok = pkg.addBuffer(kExecutablesEntry, reinterpret_cast<const uint8_t*>(text.data()),
+                                  uint32_t(text.size()), true, false);
+    pkg.setEncryptFlags(mask);
+    pkg.setCompressFlags(method);
+    return ok;
 }
 
 // Adds the tree with a progress bar and flushes once; the names and the
@@ -167,6 +207,7 @@ int addTree(PkgOperation& pkg, const std::string& dir, const std::string& prefix
             return failed(pkg, "cannot add " + toUtf8(files[i].path));
         bar.update(uint32_t(i + 1), uint32_t(files.size()), files[i].name);
     }
+    if (!recordExecutables(pkg, files)) return failed(pkg, "cannot write the list of executables");
     if (!pkg.flushPackage()) return failed(pkg, "cannot write the package tables");
     return EXIT_OK;
 }
