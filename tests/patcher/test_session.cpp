@@ -69,7 +69,9 @@ TEST(LoadPatchInfo, FailuresEndTheProcess)
         }
         EXPECT_FALSE(loaded) << c.what;
         ASSERT_EQ(platform.boxes.size(), 1u) << c.what;
-        EXPECT_EQ(platform.boxes[0].text, message(c.message)) << c.what;
+        EXPECT_EQ(firstLine(platform.boxes[0].text), message(c.message)) << c.what;
+        // The cause a player can act on: the patcher file is incomplete.
+        EXPECT_EQ(detailLines(platform.boxes[0].text), u8(message(MSG_PATCH_DAMAGED))) << c.what;
         EXPECT_EQ(platform.boxes[0].caption, u"patch") << c.what;
         EXPECT_TRUE(platform.boxes[0].owned) << c.what;
         EXPECT_EQ(platform.exits, std::vector<int>{0}) << c.what;

@@ -70,6 +70,7 @@ TEST(PatchWorker, FullRun)
         "pos 1002 0",                                            // UPDATESCHEME.XML: noted for later
         "pos 1002 0", "pos 1002 100", "get 1003", "pos 1003 1",  // bin\a.txt
         "pos 1002 0", "pos 1002 100", "get 1003", "pos 1003 2",  // data.mpk
+        "pos 1002 100", "pos 1003 65535",                        // the end: both bars full
     };
     EXPECT_EQ(t.view.progressLog, progress);
 
@@ -79,12 +80,12 @@ TEST(PatchWorker, FullRun)
     EXPECT_EQ(mpkTemp.substr(mpkTemp.rfind('/') + 1, 3), "mpk");
     const std::vector<std::string> calls = {
         "open " + patchTemp,
-        "extractFileTo bin\\a.txt -> " + t.game(),
+        "extractFile bin\\a.txt -> " + t.game("bin/a.txt.mvnpatch"),
         "extractFile data.mpk -> " + mpkTemp,
         "open " + t.game("data.mpk"),
         "merge " + t.game("data.mpk") + " <- " + mpkTemp + " flag 1",
         "close", "release",
-        "extractFileTo UPDATESCHEME.XML -> " + t.game(),
+        "extractFile UPDATESCHEME.XML -> " + t.game("UPDATESCHEME.XML.mvnpatch"),
         "close", "release",
     };
     EXPECT_EQ(t.packages.calls, calls);
@@ -100,7 +101,18 @@ TEST(PatchWorker, FullRun)
     EXPECT_EQ(u8(t.platform.shellOpens[0].first), t.game("MVNLaunch.exe"));
     EXPECT_EQ(t.platform.shellOpens[0].second, t.installDir);
     EXPECT_EQ(t.platform.registry[message(MSG_REG_KEY)][u"Path"], t.installDir);
+    EXPECT_EQ(t.platform.registry[message(MSG_REG_KEY)][u"PatchRunning"], u"") << "the run is no longer marked";
     EXPECT_TRUE(t.view.closeRequested);
+    EXPECT_EQ(t.view.workerEnded, std::vector<bool>{true});
+    EXPECT_EQ(t.view.positions[IDC_TOTAL_PROGRESS], 4);
+    EXPECT_EQ(drainStatusQueue().back(), message(MSG_RUN_DONE));
+    // A folder the installation did not have is made; the files land whole.
+    EXPECT_EQ(readFile(t.dir.path() / "game/bin/a.txt"), "content of bin\\a.txt");
+    EXPECT_EQ(readFile(t.dir.path() / "game/UPDATESCHEME.XML"), "content of UPDATESCHEME.XML");
+    EXPECT_FALSE(fs::exists(t.dir.path() / "game/bin/a.txt.mvnpatch"));
+    EXPECT_EQ(t.platform.staleSweeps, 1);
+    EXPECT_NE(readFile(hostPath(t.platform.logPath)).find("write bin\\a.txt (10 bytes) to " + t.game("bin/a.txt")),
+              std::string::npos);
 }
 
 TEST(PatchWorker, OnlyTheSchemeFile)
@@ -109,8 +121,8 @@ TEST(PatchWorker, OnlyTheSchemeFile)
     t.packages.list = {u"(listfile)", u"UPDATESCHEME.XML"};
     EXPECT_EQ(t.run(), RunResult::Completed);
     EXPECT_EQ(t.view.ranges[IDC_TOTAL_PROGRESS], (std::pair<int, int>{0, 2}));
-    EXPECT_EQ(t.view.positions[IDC_TOTAL_PROGRESS], 0);
-    EXPECT_TRUE(t.packages.called("extractFileTo UPDATESCHEME.XML"));
+    EXPECT_EQ(t.view.positions[IDC_TOTAL_PROGRESS], 2) << "a completed run leaves the bar full";
+    EXPECT_TRUE(t.packages.called("extractFile UPDATESCHEME.XML"));
     EXPECT_EQ(t.platform.boxTexts(), std::vector<WString>{message(MSG_PATCH_DONE)});
 }
 
@@ -129,13 +141,19 @@ TEST(PatchWorker, MergeOrExtract)
         const char* entry;
         const char* installedFile;  // nullptr: nothing installed
         bool merged;
+        const char* written;        // where the entry lands when extracted (nullptr: nowhere)
+        size_t files;               // files in the installation afterwards, the version file included
     } cases[] = {
-        {"data\\Extra.mpk", nullptr, false},
-        {"Download\\patch.mpk", "Download/patch.mpk", false},
-        {"char.mpk.bak", "char.mpk.bak", true},
-        {"sub\\Lower.Mpk", "sub/Lower.Mpk", true},
-        {"readme.txt", "readme.txt", false},
-        {"..\\outside.mpk", "../outside.mpk", false},  // never opened outside the installation
+        {"data\\Extra.mpk", nullptr, false, "data/Extra.mpk", 2},
+        {"Download\\patch.mpk", "Download/patch.mpk", false, "Download/patch.mpk", 2},
+        {"char.mpk.bak", "char.mpk.bak", true, nullptr, 2},
+        {"sub\\Lower.Mpk", "sub/Lower.Mpk", true, nullptr, 2},
+        {"readme.txt", "readme.txt", false, "readme.txt", 2},
+        // Names are matched against the installation ignoring case, as Windows does.
+        {"Data\\Model.mpk", "data/model.mpk", true, nullptr, 2},
+        {"DATA\\Sub\\ReadMe.TXT", "data/sub/readme.txt", false, "data/sub/readme.txt", 2},
+        {"Data\\New\\x.txt", "data/other.txt", false, "data/New/x.txt", 3},
+        {"..\\outside.mpk", "../outside.mpk", false, nullptr, 0},  // never opened outside the installation
     };
     for (const Case& c : cases) {
         PatchRun t;
@@ -144,7 +162,16 @@ TEST(PatchWorker, MergeOrExtract)
             t.install(c.installedFile);
         t.run();
         EXPECT_EQ(t.packages.called("merge "), c.merged) << c.entry;
-        EXPECT_EQ(t.packages.called("extractFileTo " + std::string(c.entry)), !c.merged) << c.entry;
+        if (c.merged) {
+            EXPECT_TRUE(t.packages.called("open " + t.game(c.installedFile))) << c.entry;
+        }
+        if (c.written) {
+            EXPECT_EQ(readFile(t.dir.path() / "game" / c.written), "content of " + std::string(c.entry)) << c.entry;
+        }
+        size_t files = 0;
+        for (const auto& e : fs::recursive_directory_iterator(t.dir.path() / "game"))
+            files += e.is_regular_file();
+        EXPECT_EQ(files, c.files) << c.entry;
     }
 }
 
@@ -186,16 +213,21 @@ TEST(PatchWorker, FailuresEndTheRun)
         c.setup(t);
         EXPECT_EQ(t.run(), RunResult::Failed) << c.what;
         ASSERT_EQ(t.platform.boxes.size(), 1u) << c.what;
-        EXPECT_EQ(t.platform.boxes[0].text, message(c.message)) << c.what;
+        EXPECT_EQ(firstLine(t.platform.boxes[0].text), message(c.message)) << c.what;
         EXPECT_EQ(t.platform.boxes[0].caption, c.captionError ? WString(message(MSG_CAPTION_ERROR)) : u"patch")
             << c.what;
         EXPECT_TRUE(t.platform.boxes[0].owned) << c.what;
         EXPECT_FALSE(t.view.closeRequested) << c.what;
         EXPECT_TRUE(t.platform.shellOpens.empty()) << c.what;
-        EXPECT_EQ(t.platform.regWrites, 0) << c.what;
-        if (c.message == MSG_DIGEST_MISMATCH) {
-            EXPECT_TRUE(fs::exists(hostPath(t.platform.tempNames.at(0)))) << "the copy stays";
-        }
+        EXPECT_EQ(t.platform.registry[message(MSG_REG_KEY)].count(u"Path"), 0u) << c.what;
+        EXPECT_EQ(t.platform.registry[message(MSG_REG_KEY)][u"PatchRunning"], u"") << c.what;
+        // The box names the run's log; the window may start again.
+        EXPECT_NE(detailLines(t.platform.boxes[0].text).find(u8(t.platform.logPath)), std::string::npos) << c.what;
+        EXPECT_EQ(t.view.workerEnded, std::vector<bool>{false}) << c.what;
+        EXPECT_EQ(drainStatusQueue().back(), message(MSG_RUN_FAILED)) << c.what;
+        // Every temporary file goes, whatever the failure.
+        for (const WString& temp : t.platform.tempNames)
+            EXPECT_FALSE(fs::exists(hostPath(temp))) << c.what;
         if (!t.packages.calls.empty()) {
             EXPECT_EQ(t.packages.calls.back(), "release") << c.what;
         }
@@ -232,12 +264,13 @@ TEST(PatchWorker, FailedMergeDoesNotClaimSuccess)
         EXPECT_EQ(t.run(), RunResult::Failed) << c.what;
         // The failure box: no owner, caption "error"; and no success box.
         ASSERT_EQ(t.platform.boxes.size(), 1u) << c.what;
-        EXPECT_EQ(t.platform.boxes[0].text, message(c.message)) << c.what;
+        EXPECT_EQ(firstLine(t.platform.boxes[0].text), message(c.message)) << c.what;
+        EXPECT_NE(detailLines(t.platform.boxes[0].text).find("a.mpk"), std::string::npos) << c.what;
         EXPECT_EQ(t.platform.boxes[0].caption, message(MSG_CAPTION_ERROR)) << c.what;
         EXPECT_FALSE(t.platform.boxes[0].owned) << c.what;
         // The second merge still ran; the scheme file stays old.
         EXPECT_TRUE(t.packages.called("merge " + t.game("b.mpk"))) << c.what;
-        EXPECT_FALSE(t.packages.called("extractFileTo UPDATESCHEME.XML")) << c.what;
+        EXPECT_FALSE(t.packages.called("extractFile UPDATESCHEME.XML")) << c.what;
         EXPECT_EQ(t.view.positions[IDC_TOTAL_PROGRESS], 2) << c.what;
         EXPECT_TRUE(t.platform.shellOpens.empty()) << c.what;
         EXPECT_FALSE(t.view.closeRequested) << c.what;
@@ -269,7 +302,8 @@ TEST(SaveInstallDirectory, ComparesIgnoringAsciiCase)
         bool failCreate;
         bool written;
     } cases[] = {
-        {"same but for case", true, u"d:\\game\\", false, false},
+        // Compared as the host compares paths: on Windows one folder, elsewhere two.
+        {"same but for case", true, u"d:\\game\\", false, !kest::kHostPathRules.windows},
         {"other directory", true, u"d:\\game2\\", false, true},
         {"non-ASCII case differs", true, u"D:\\ÄGAME\\", false, true},
         {"no value", true, nullptr, false, true},
