@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -345,6 +346,7 @@ struct PackageScript {
     bool failOpenPatch = false;             // the patch package (first object) does not open
     std::vector<uint32_t> mergeProgress;    // (done) values reported during a merge, total = size
     std::map<WString, int64_t> sizes;       // entry sizes (10 when not given)
+    std::function<void(const WString&)> onExtract;  // called before each entry is written
     // records, in order: "open P", "close", "extractFile N -> P", "extractFileTo N -> D",
     // "merge P <- S", "release"
     std::vector<std::string> calls;
@@ -390,6 +392,8 @@ private:
         bool extractFile(const WString& name, const WString& path) override
         {
             m_s.calls.push_back("extractFile " + u8(name) + " -> " + u8(path));
+            if (m_s.onExtract)
+                m_s.onExtract(name);
             if (m_s.failExtract.count(name))
                 return false;
             auto file = kest::env()->openFile(path, kest::ENV_WRITE | kest::ENV_CREATE_ALWAYS);

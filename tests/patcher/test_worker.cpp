@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "FakePlatform.h"
 #include "core/Messages.h"
 #include "core/PatchDlg.h"
 #include "core/PatchWorker.h"
 #include "core/StatusQueue.h"
+#include "kest/base/Env.h"
 #include "kest/base/Path.h"
 
 namespace patcher::testing {
@@ -371,6 +374,262 @@ TEST(MergeProgressLines, LargeCountsDoNotOverflow)
     std::vector<WString> lines = drainStatusQueue();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(u8(lines[0]), "正在安装资源文件[]...99%");
+}
+
+// A file system with scripted failures, installed for the life of the
+// object. `fail` says, for an operation ("open", "write", "replace",
+// "mkdir") on a path, which system error it fails with (0: it goes through).
+// `freeBytes` gives the free space of the volume of paths that start with a
+// key. `freezeAfter` simulates a kill: after that many changes, no change
+// reaches the disk any more.
+struct ScriptedEnv : kest::EnvWrapper {
+    std::function<uint32_t(const std::string& op, const std::string& path)> fail;
+    std::map<std::string, int64_t> freeBytes;
+    int freezeAfter = -1;
+    int changes = 0;
+
+    ScriptedEnv() : EnvWrapper(kest::Env::Platform()) { kest::Env::setDefault(this); }
+    ~ScriptedEnv() override { kest::Env::setDefault(nullptr); }
+
+    bool frozen() { return freezeAfter >= 0 && changes++ >= freezeAfter; }
+    bool refuse(const std::string& op, kest::WStringView path)
+    {
+        const uint32_t code = fail ? fail(op, u8(path)) : 0;
+        if (code)
+            target()->setLastError(code);
+        return code != 0;
+    }
+
+    struct File : kest::EnvFileWrapper {
+        File(std::unique_ptr<kest::EnvFile> f, ScriptedEnv& env, std::string path)
+            : EnvFileWrapper(std::move(f)), m_env(env), m_path(std::move(path))
+        {
+        }
+        int64_t write(const void* d, size_t n) override
+        {
+            if (m_env.refuse("write", w(m_path)))
+                return -1;
+            if (m_env.frozen())
+                return int64_t(n);  // the process is gone: nothing lands
+            return EnvFileWrapper::write(d, n);
+        }
+        ScriptedEnv& m_env;
+        std::string m_path;
+    };
+    std::unique_ptr<kest::EnvFile> openFile(kest::WStringView p, uint32_t flags) override
+    {
+        const bool writes = flags & kest::ENV_WRITE;
+        if (writes && refuse("open", p))
+            return nullptr;
+        if (writes && (flags & kest::ENV_CREATE_ALWAYS) && frozen())
+            return std::make_unique<File>(EnvWrapper::openFile(u"/dev/null", kest::ENV_WRITE | kest::ENV_OPEN_EXISTING),
+                                          *this, u8(p));
+        auto f = EnvWrapper::openFile(p, flags);
+        return f && writes ? std::make_unique<File>(std::move(f), *this, u8(p)) : std::move(f);
+    }
+    bool replaceFile(kest::WStringView a, kest::WStringView b) override
+    {
+        if (refuse("replace", b))
+            return false;
+        return frozen() ? true : EnvWrapper::replaceFile(a, b);
+    }
+    bool deleteFile(kest::WStringView p) override { return frozen() ? true : EnvWrapper::deleteFile(p); }
+    bool createDirectory(kest::WStringView p) override
+    {
+        if (refuse("mkdir", p))
+            return false;
+        return frozen() ? false : EnvWrapper::createDirectory(p);
+    }
+    int64_t freeDiskSpace(kest::WStringView p) override
+    {
+        for (const auto& [prefix, bytes] : freeBytes)
+            if (u8(p).rfind(prefix, 0) == 0)
+                return bytes;
+        return EnvWrapper::freeDiskSpace(p);
+    }
+};
+
+TEST(PatchWorker, FailuresNameTheirCause)
+{
+    constexpr int64_t MiB = 1024 * 1024;
+    struct Case {
+        const char* what;
+        std::function<void(PatchRun&, ScriptedEnv&)> setup;
+        int message;
+        std::string detail;  // expected in the lines after the message ("GAME" stands for the installation)
+        bool copied;         // the patch package was copied before the failure
+    } cases[] = {
+        {"temporary folder short of space",
+         [](PatchRun& t, ScriptedEnv& e) { e.freeBytes[(t.dir.path() / "tmp").string()] = 3 * MiB; }, MSG_DISK_FULL,
+         "MB needed on ", false},
+        {"installation short of space",
+         [](PatchRun& t, ScriptedEnv& e) {
+             t.packages.sizes[u"a.txt"] = 120 * MiB;
+             e.freeBytes[t.game()] = 3 * MiB;
+         },
+         MSG_DISK_FULL, "disk full: 125 MB needed on GAME, 3 MB free", true},
+        {"disk full while writing",
+         [](PatchRun& t, ScriptedEnv& e) {
+             e.fail = [g = t.game()](const std::string& op, const std::string& p) {
+                 return op == "write" && p.rfind(g, 0) == 0 ? ENOSPC : 0;
+             };
+         },
+         MSG_DISK_FULL, "a.txt: No space left on device", true},
+        {"installation not writable",
+         [](PatchRun& t, ScriptedEnv& e) {
+             e.fail = [g = t.game()](const std::string& op, const std::string& p) {
+                 return op == "open" && p.rfind(g, 0) == 0 ? EACCES : 0;
+             };
+         },
+         MSG_NO_PERMISSION, "a.txt: Permission denied", true},
+        {"file in use",
+         [](PatchRun& t, ScriptedEnv& e) {
+             e.fail = [g = t.game()](const std::string& op, const std::string& p) {
+                 return op == "replace" && p == g + "a.txt" ? EBUSY : 0;
+             };
+         },
+         MSG_EXTRACT_FAILED, "a.txt: Device or resource busy", true},
+        {"folder cannot be made",
+         [](PatchRun& t, ScriptedEnv& e) {
+             t.packages.list = {u"movie\\intro.bik", u"UPDATESCHEME.XML"};
+             e.fail = [](const std::string& op, const std::string&) { return op == "mkdir" ? EROFS : 0; };
+         },
+         MSG_NO_PERMISSION, "movie\\intro.bik: Read-only file system", true},
+    };
+    for (const Case& c : cases) {
+        PatchRun t;
+        t.packages.list = {u"(listfile)", u"a.txt", u"UPDATESCHEME.XML"};
+        t.install("a.txt");
+        std::string detail = c.detail;
+        if (detail.find("GAME") != std::string::npos)
+            detail.replace(detail.find("GAME"), 4, t.game());
+        {
+            ScriptedEnv env;
+            c.setup(t, env);
+            EXPECT_EQ(t.run(), RunResult::Failed) << c.what;
+        }
+        ASSERT_EQ(t.platform.boxes.size(), 1u) << c.what;
+        EXPECT_EQ(firstLine(t.platform.boxes[0].text), message(c.message)) << c.what;
+        EXPECT_NE(detailLines(t.platform.boxes[0].text).find(detail), std::string::npos)
+            << c.what << "\n" << detailLines(t.platform.boxes[0].text);
+        EXPECT_EQ(t.packages.called("open "), c.copied) << c.what;
+        EXPECT_EQ(readFile(t.dir.path() / "game/a.txt"), "installed") << c.what;
+        EXPECT_FALSE(fs::exists(t.dir.path() / "game/a.txt.mvnpatch")) << c.what;
+        for (const auto& e : fs::directory_iterator(t.dir.path() / "tmp"))
+            ADD_FAILURE() << c.what << ": temporary file left: " << e.path();
+        const std::string log = readFile(hostPath(t.platform.logPath));
+        EXPECT_NE(log.find("run failed: "), std::string::npos) << c.what << "\n" << log;
+    }
+}
+
+TEST(PatchWorker, FullDiskInAMergeStopsTheRunAtOnce)
+{
+    PatchRun t;
+    t.packages.list = {u"(listfile)", u"a.mpk", u"b.mpk", u"UPDATESCHEME.XML"};
+    t.install("a.mpk");
+    t.install("b.mpk");
+    {
+        ScriptedEnv env;
+        env.fail = [tmp = (t.dir.path() / "tmp").string()](const std::string& op, const std::string& p) {
+            return op == "write" && p.rfind(tmp, 0) == 0 && p.find("/mpk") != std::string::npos ? ENOSPC : 0;
+        };
+        EXPECT_EQ(t.run(), RunResult::Failed);
+    }
+    // One box that says why, not one "internal error" per package.
+    ASSERT_EQ(t.platform.boxMessages(), std::vector<WString>{message(MSG_DISK_FULL)});
+    EXPECT_NE(detailLines(t.platform.boxes[0].text).find("a.mpk: No space left on device"), std::string::npos);
+    EXPECT_FALSE(t.packages.called("extractFile b.mpk"));
+    EXPECT_FALSE(t.packages.called("extractFile UPDATESCHEME.XML"));
+    EXPECT_EQ(t.view.workerEnded, std::vector<bool>{false});
+    for (const WString& temp : t.platform.tempNames)
+        EXPECT_FALSE(fs::exists(hostPath(temp)));
+}
+
+TEST(PatchWorker, AKillAtEveryStepLeavesTheOldFileOrTheNewOne)
+{
+    // Killed after each change the run makes to the disk: every installed
+    // file is then either the old one or the new one, whole, and an entry
+    // that had no installed file is either absent or whole. Run again, the
+    // patch completes and leaves nothing of the killed run behind.
+    for (int kill = 0;; ++kill) {
+        PatchRun t;
+        t.packages.list = {u"(listfile)", u"bin\\a.txt", u"data\\New.mpk", u"UPDATESCHEME.XML"};
+        t.install("bin/a.txt");
+        t.install("UPDATESCHEME.XML");
+        int changes = 0;
+        {
+            ScriptedEnv env;
+            env.freezeAfter = kill;
+            t.run();
+            changes = env.changes;
+        }
+        for (const char* installed : {"bin/a.txt", "UPDATESCHEME.XML"}) {
+            const std::string now = readFile(t.dir.path() / "game" / installed);
+            std::string entry = installed;
+            std::replace(entry.begin(), entry.end(), '/', '\\');
+            EXPECT_TRUE(now == "installed" || now == "content of " + entry) << "kill " << kill << ": " << installed;
+        }
+        const fs::path fresh = t.dir.path() / "game/data/New.mpk";
+        EXPECT_TRUE(!fs::exists(fresh) || readFile(fresh) == "content of data\\New.mpk") << "kill " << kill;
+
+        // The next run (a new process) finishes the work.
+        PatchRun again;
+        again.packages.list = t.packages.list;
+        fs::remove_all(again.dir.path() / "game");
+        fs::copy(t.dir.path() / "game", again.dir.path() / "game", fs::copy_options::recursive);
+        EXPECT_EQ(again.run(), RunResult::Completed) << "kill " << kill;
+        EXPECT_EQ(readFile(again.dir.path() / "game/bin/a.txt"), "content of bin\\a.txt") << "kill " << kill;
+        EXPECT_EQ(readFile(again.dir.path() / "game/data/New.mpk"), "content of data\\New.mpk") << "kill " << kill;
+        for (const auto& e : fs::recursive_directory_iterator(again.dir.path() / "game"))
+            EXPECT_EQ(e.path().string().find(".mvnpatch"), std::string::npos) << "kill " << kill << ": " << e.path();
+        if (changes <= kill) {
+            EXPECT_GT(kill, 10) << "the run makes its changes one by one";
+            break;  // the run ended before this kill point: every point was tried
+        }
+    }
+}
+
+TEST(PatchWorker, ProgramsStayProgramsAndTheLauncherIsReported)
+{
+    PatchRun t;
+    t.packages.list = {u"bin\\tool", u"bin\\notes.txt", u"UPDATESCHEME.XML"};
+    t.install("bin/tool");
+    t.install("bin/notes.txt");
+    fs::permissions(t.dir.path() / "game/bin/tool", fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add);
+    t.platform.launcherStarts = false;
+    EXPECT_EQ(t.run(), RunResult::Completed);
+    EXPECT_EQ(readFile(t.dir.path() / "game/bin/tool"), "content of bin\\tool");
+    EXPECT_TRUE(kest::env()->isExecutable((t.dir.path() / "game/bin/tool").u16string()));
+    EXPECT_FALSE(kest::env()->isExecutable((t.dir.path() / "game/bin/notes.txt").u16string()));
+    // OK to the closing prompt: the launcher fails, and the player is told.
+    ASSERT_EQ(t.platform.boxMessages(), (std::vector<WString>{message(MSG_PATCH_DONE), message(MSG_LAUNCH_FAILED)}));
+    EXPECT_NE(detailLines(t.platform.boxes[1].text).find(t.game("MVNLaunch.exe") + ": Exec format error"),
+              std::string::npos);
+    EXPECT_TRUE(t.view.closeRequested);
+}
+
+TEST(PatchWorker, VersionFileOfAnyCaseIsReplaced)
+{
+    PatchRun t;
+    t.packages.list = {u"UpdateScheme.xml"};
+    t.install("updatescheme.xml");
+    EXPECT_EQ(t.run(), RunResult::Completed);
+    EXPECT_EQ(readFile(t.dir.path() / "game/updatescheme.xml"), "content of UpdateScheme.xml");
+    EXPECT_FALSE(fs::exists(t.dir.path() / "game/UPDATESCHEME.XML"));
+    EXPECT_FALSE(fs::exists(t.dir.path() / "game/UpdateScheme.xml"));
+}
+
+TEST(PatchWorker, TheRunIsMarkedWhileItChangesTheInstallation)
+{
+    PatchRun t;
+    t.packages.list = {u"a.txt", u"UPDATESCHEME.XML"};
+    std::vector<WString> marks;
+    t.packages.onExtract = [&](const WString&) {
+        marks.push_back(t.platform.registry[message(MSG_REG_KEY)][u"PatchRunning"]);
+    };
+    EXPECT_EQ(t.run(), RunResult::Completed);
+    EXPECT_EQ(marks, (std::vector<WString>{t.installDir, t.installDir}));
+    EXPECT_EQ(t.platform.registry[message(MSG_REG_KEY)][u"PatchRunning"], u"");
 }
 
 } // namespace
