@@ -358,6 +358,41 @@ TEST_F(Authoring, OlderReadersAndPatchersTakeThePatchHarmlessly)
     EXPECT_EQ(got, want);
 }
 
+// The done test of patch authoring: a patch made from two builds, applied
+// to a copy of the old one, leaves a tree equal to the new one: the same
+// files with their execute permission, the same decoded package entries, and
+// the removed files and entries gone. A run that finds part of the work done
+// (as a run repeated after a kill does) completes it.
+TEST_F(Authoring, PatchFromTwoBuildsTurnsACopyOfTheOldIntoTheNew)
+{
+    makeBuilds();
+    const fs::path a = dir.path() / "A", b = dir.path() / "B", out = dir.path() / "patch.run";
+    Outcome built = mkpatch({"--old", a.string(), "--new", b.string(), "--compress", "1", "--encrypt", "4",
+                             "--console", "-o", out.string()});
+    ASSERT_EQ(built.rc, 0) << built.err;
+    const Files want = snapshot(b);
+
+    const fs::path game = dir.path() / "game";
+    fs::copy(a, game, fs::copy_options::recursive);
+    Outcome applied = run({out.string(), "--silent", "--dir", game.string()});
+    ASSERT_EQ(applied.rc, 0) << applied.err;
+    EXPECT_EQ(snapshot(game), want);
+
+    // Part of the work done, the version file still old.
+    const fs::path again = dir.path() / "again";
+    fs::copy(a, again, fs::copy_options::recursive);
+    fs::remove(again / "gone.txt");
+    fs::copy_file(b / "界面/图标.png", again / "界面/图标.png", fs::copy_options::overwrite_existing);
+    {
+        kest::PkgOperationPtr op(kest::createPkgOperation());
+        ASSERT_TRUE(op->openPackage((again / "data/char.mpk").u16string()));
+        ASSERT_TRUE(op->removeFile(u"角色\\gone.bin"));
+    }
+    Outcome completed = run({out.string(), "--silent", "--dir", again.string()});
+    ASSERT_EQ(completed.rc, 0) << completed.err;
+    EXPECT_EQ(snapshot(again), want);
+}
+
 } // namespace
 } // namespace patcher::testing
 #endif
