@@ -286,6 +286,11 @@ TEST_F(EndToEnd, RefusalsAndFailures)
                   "mkpatch"),
               2);
     EXPECT_NE(stderrOf("mkpatch").find("longer than 16 bytes"), std::string::npos);
+    // The exit codes are told in the help.
+    EXPECT_EQ(run({patcherExe.string(), "--help"}, "help"), 0);
+    const std::string help = readFile(dir.path() / "help.out");
+    for (const char* line : {"  1  the installation is older", "  4  the installation is newer", "  5  another patcher"})
+        EXPECT_NE(help.find(line), std::string::npos) << help;
 }
 
 TEST_F(EndToEnd, FailedMergeKeepsTheOldVersion)
