@@ -19,6 +19,12 @@
 
 namespace kest::test {
 
+inline WString hostPath(std::filesystem::path p)
+{
+    const std::u16string s = p.make_preferred().u16string();
+    return WString(s.begin(), s.end());
+}
+
 inline std::string uniqueName(const char* tag)
 {
     static std::atomic<int> counter{0};
@@ -43,8 +49,10 @@ public:
         std::filesystem::remove_all(m_path, ec);
     }
     const std::filesystem::path& path() const { return m_path; }
-    WString w() const { return fromUtf8(m_path.string()); }
-    WString w(const char* rel) const { return fromUtf8((m_path / rel).string()); }
+    // Host paths: the relative part may use '/', which becomes the host's
+    // separator.
+    WString w() const { return hostPath(m_path); }
+    WString w(const char* rel) const { return hostPath(m_path / rel); }
     std::string s(const char* rel) const { return (m_path / rel).string(); }
     void write(const char* rel, const std::string& content) const
     {

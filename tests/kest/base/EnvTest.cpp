@@ -161,7 +161,7 @@ TEST(Env, FilesAndDirectories)
     ASSERT_FALSE(t1.empty());
     EXPECT_NE(t1, t2);
     EXPECT_EQ(e->fileSize(t1), 0);
-    EXPECT_NE(t1.find(u"mvnTemp"), WString::npos);
+    EXPECT_NE(t1.find(u"mvn"), WString::npos);  // Windows keeps three letters of the prefix
     EXPECT_TRUE(e->makeTempFile(d.w("missing"), u"x").empty());
 
     // A NUL inside a path never cuts it short to another file.

@@ -37,16 +37,16 @@ TEST(PathRules, StringOperations)
     EXPECT_EQ(PathString(u"C:\\a\\b\\", false, W).parentDir(), u"C:\\a");
     EXPECT_EQ(PathString(u"C:\\a\\b\\", true, W).parentDir(), u"C:\\a\\b");
     EXPECT_EQ(PathString(u"nobackslash", false, W).parentDir(), u"");
-    EXPECT_EQ(PathString(u"/srv/game/bin/", false).parentDir(), u"/srv/game");
-    PathString dir(u"/a/b/", false);
+    EXPECT_EQ(PathString(u"/srv/game/bin/", false, P).parentDir(), u"/srv/game");
+    PathString dir(u"/a/b/", false, P);
     dir.parentDir();
     EXPECT_EQ(dir.str(), u"/a/b");  // a directory path loses its trailing separator
 
     EXPECT_EQ(PathString(u"D:\\res\\patch.mpk", true, W).fileTitle(), u"patch");
     EXPECT_EQ(PathString(u"D:patch.tar.gz", true, W).fileTitle(), u"patch.tar");
-    EXPECT_EQ(PathString(u"/res/patch.mpk", true).fileTitle(), u"patch");
-    EXPECT_EQ(PathString(u"/res/patch.mpk", false).fileTitle(), u"");
-    EXPECT_EQ(PathString(u"/" + WString(300, u'x'), true).fileTitle(), u"");
+    EXPECT_EQ(PathString(u"/res/patch.mpk", true, P).fileTitle(), u"patch");
+    EXPECT_EQ(PathString(u"/res/patch.mpk", false, P).fileTitle(), u"");
+    EXPECT_EQ(PathString(u"/" + WString(300, u'x'), true, P).fileTitle(), u"");
 
     EXPECT_EQ(PathString(u"a/b\\c", false, true, W).str(), u"a\\b\\c");
     EXPECT_EQ(PathString(u"a/b\\c", false, true, P).str(), u"a/b/c");
@@ -103,7 +103,7 @@ TEST(Path, WorkDirIsTheExecutablesDirectory)
     EXPECT_EQ(p, getWorkDir());
     p = u"data/x.mpk";
     makeAbsolutePath(p);
-    EXPECT_EQ(p, getWorkDir() + u"/data/x.mpk");
+    EXPECT_EQ(p, getWorkDir() + kPathSeparator + u"data/x.mpk");
 
     TempDir d("workdir");
     d.write("bin/x/file", "");

@@ -16,7 +16,11 @@ namespace pkgtest {
 
 namespace fs = std::filesystem;
 
-inline kest::WString W(const fs::path& p) { return kest::fromUtf8(p.string()); }
+// A host path: '/' in it becomes the host's separator.
+inline kest::WString W(fs::path p) {
+    const std::u16string s = p.make_preferred().u16string();
+    return kest::WString(s.begin(), s.end());
+}
 inline kest::WString W(const std::string& s) { return kest::fromUtf8(s); }
 
 // A directory of its own for one test, removed with everything in it.
