@@ -34,6 +34,13 @@ const std::vector<Item> kSource = {
     {u"new\\b", pattern(20000, 6)},
 };
 
+// Copies a file over another (the file-system library of mingw-w64 refuses
+// to overwrite an existing target).
+void copyOver(const fs::path& from, const fs::path& to) {
+    fs::remove(to);
+    fs::copy_file(from, to);
+}
+
 // Runs `change` with the change number `limit` failing (and everything after
 // it when sticky); returns the number of changes it made when nothing failed.
 template <class F>
@@ -48,13 +55,13 @@ long runCut(long limit, bool sticky, F&& change) {
 // be unreadable in the old state). Returns the number of cut points tried.
 template <class Change, class Check>
 long everyCut(const fs::path& start, const fs::path& work, Change&& change, Check&& check) {
-    fs::copy_file(start, work, fs::copy_options::overwrite_existing);
+    copyOver(start, work);
     const long total = runCut(-1, true, [&] { change(work); });
     EXPECT_GT(total, 3);
     for (bool sticky : {true, false}) {
         for (long limit = 0; limit <= total; ++limit) {
             fs::remove(work.string() + ".bak");
-            fs::copy_file(start, work, fs::copy_options::overwrite_existing);
+            copyOver(start, work);
             runCut(limit, sticky, [&] { change(work); });
             check(limit, sticky);
         }

@@ -57,6 +57,27 @@ private:
 #include <memory>
 #include <mutex>
 
+#include "kest/base/Env.h"
+
+namespace pkgtest {
+
+// While it lives, every file the library opens shares reading, so that a
+// test can look at a package the library holds (Windows keeps everyone out
+// of a file held unshared).
+class ShareReadingEnv : public kest::EnvWrapper {
+public:
+    ShareReadingEnv() : EnvWrapper(kest::Env::Platform()) { m_old = kest::Env::setDefault(this); }
+    ~ShareReadingEnv() override { kest::Env::setDefault(m_old == kest::Env::Platform() ? nullptr : m_old); }
+    std::unique_ptr<kest::EnvFile> openFile(kest::WStringView p, uint32_t f) override {
+        return EnvWrapper::openFile(p, f | kest::ENV_SHARE_READ);
+    }
+
+private:
+    kest::Env* m_old;
+};
+
+} // namespace pkgtest
+
 #include "kest/base/Trace.h"
 
 namespace pkgtest {
