@@ -155,12 +155,13 @@ TEST(Path, CreateAndRemoveRecursive)
     EXPECT_EQ(outside.read("keep.txt"), "keep");
     EXPECT_TRUE(removeDirectoryRecursive(d.w("missing")));  // nothing to remove
 
-    // Roots and paths just below one are refused (on Windows "/a/" is a
-    // folder of the current drive, not refused).
+    // Roots and paths just below one are refused; on Windows "/" and "\\"
+    // are the current drive's root, never the executable's directory ("/a/"
+    // is a folder of the current drive there).
 #ifdef _WIN32
-    for (const char16_t* root : {u"/", u"//"})
+    for (const char16_t* root : {u"/", u"//", u"\\", u"\\\\", u"C:", u"C:\\", u"C:/"})
 #else
-    for (const char16_t* root : {u"/", u"//", u"/a/"})
+    for (const char16_t* root : {u"/", u"//", u"/a/", u"\\"})
 #endif
         EXPECT_FALSE(removeDirectoryRecursive(root)) << toUtf8(root);
 
