@@ -13,6 +13,7 @@
 #include "kest/pkg/PkgStream.h"
 #include "kest/stream/FileStream.h"
 #include "kest/stream/MemStream.h"
+#include "kest/stream/StreamHelper.h"
 
 namespace kest {
 
@@ -104,7 +105,7 @@ bool readTable(Stream* stream, uint32_t offset, uint32_t bytes, const char16_t* 
     out.clear();
     if (!stream || !stream->isOpen() || bytes == 0 || bytes % sizeof(T) != 0) return false;
     if (uint64_t(offset) + bytes > stream->getLength()) return false;
-    if (!stream->seek(int32_t(offset), SeekBegin) || stream->getPosition() != offset) return false;
+    if (!seekAbsolute(*stream, offset)) return false;
     try {
         out.resize(bytes / sizeof(T));
     } catch (const std::bad_alloc&) {

@@ -46,6 +46,19 @@ const uint8_t* substitutionInverseTable();
 // and the crypt table; its own inverse. Always true.
 bool keystreamCipher(void* buffer, uint32_t length, uint32_t key);
 
+// The keystream cipher over one enciphered unit of `total` bytes given in
+// consecutive pieces: the same bytes as keystreamCipher over the whole unit,
+// provided every piece but the last is a multiple of 8 bytes long.
+class KeystreamPieces {
+public:
+    KeystreamPieces(uint32_t key, uint32_t total);
+    void apply(void* piece, uint32_t length);
+
+private:
+    uint64_t m_K, m_S;
+    uint32_t m_left;
+};
+
 // Applies every cipher whose bit is in mask, in ascending bit order.
 // False for a null buffer or a length of 0, true without change for mask
 // 0, false when the mask holds no bit of a known cipher (e.g. 0x1, 0x8).
