@@ -109,6 +109,29 @@ uint32_t hashName(const char16_t* name, uint32_t type) {
     return seed1;
 }
 
+tagPkgHashKey hashNameKey(const char16_t* name) {
+    // The three hashes are independent chains, so interleaving them costs
+    // little more than one.
+    const uint32_t* crypt = tables().crypt;
+    uint32_t a1 = 0x7FED7FED, b1 = 0x7FED7FED, c1 = 0x7FED7FED;
+    uint32_t a2 = 0xEEEEEEEE, b2 = 0xEEEEEEEE, c2 = 0xEEEEEEEE;
+    auto feed = [&](uint32_t b) {
+        const uint32_t ch = foldByte(b);
+        a1 = crypt[ch] ^ (a1 + a2);
+        b1 = crypt[256 + ch] ^ (b1 + b2);
+        c1 = crypt[512 + ch] ^ (c1 + c2);
+        a2 = ch + a1 + a2 + (a2 << 5) + 3;
+        b2 = ch + b1 + b2 + (b2 << 5) + 3;
+        c2 = ch + c1 + c2 + (c2 << 5) + 3;
+    };
+    for (; name && *name; ++name) {
+        const uint32_t u = *name;
+        feed(u & 0xFF);
+        if (u >> 8) feed(u >> 8);
+    }
+    return tagPkgHashKey{a1, b1, c1};
+}
+
 const uint8_t* substitutionTable() { return kSubst; }
 const uint8_t* substitutionInverseTable() { return kInverse.q; }
 

@@ -158,6 +158,15 @@ TEST(Keystream, IsItsOwnInverseAtEveryLength) {
     }
 }
 
+TEST(HashName, KeyOfOnePassEqualsTheThreeHashes) {
+    for (const char16_t* name : {u"", u"(listfile)", u"Data\\Textures\\Hero_12\\Body.DDS", u"\u4E2D\u0100\u00C4x"}) {
+        const tagPkgHashKey k = hashNameKey(name);
+        EXPECT_EQ(k.name0, hashName(name, 0));
+        EXPECT_EQ(k.name1, hashName(name, 1));
+        EXPECT_EQ(k.name2, hashName(name, 2));
+    }
+}
+
 // Every vector path gives the portable path's bytes: random data, lengths
 // around the vector widths and the keystream's thresholds, every start
 // offset within a 64-byte line, and keys whose schedules differ.

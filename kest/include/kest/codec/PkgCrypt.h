@@ -27,6 +27,11 @@ const uint32_t* cryptTable();
 uint32_t hashName(const char16_t* name, uint32_t type);
 inline uint32_t hashName(const WString& name, uint32_t type) { return hashName(name.c_str(), type); }
 
+// The hash key of an entry name: its name hashes of types 0, 1 and 2,
+// computed in one pass over the name.
+tagPkgHashKey hashNameKey(const char16_t* name);
+inline tagPkgHashKey hashNameKey(const WString& name) { return hashNameKey(name.c_str()); }
+
 // ---------------------------------------------------------------- ciphers
 
 // Cipher mask bits (4 bits of the block flags).
