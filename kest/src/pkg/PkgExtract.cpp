@@ -79,6 +79,27 @@ StreamRef tempFileCopy(Stream* r, const ReaderProgress& progress, const WChar* n
     }
 }
 
+// A stored, unenciphered entry of a package file goes to its file
+// unchanged, so its chunks' payloads are copied inside the system (no trip
+// through this process's memory) where the platform can. makeFolder: the
+// file's folder is made when missing.
+bool copyStoredEntry(FileStream& package, const PkgBlockEntry& block, const WString& path, bool makeFolder) {
+    PkgReader chunks(&package, block);
+    const WString parent = PathString(path, true).parentDir();
+    if (makeFolder && !parent.empty() && !isDirectory(parent) && !createDirectoryRecursive(parent)) return false;
+    FileStream file(path);
+    file.remove();
+    if (!file.open(OpenWrite | CreateAlways)) {
+        KEST_TRACE_BASE(TRACE_ERROR, u"提取文件，打开" + path + u"失败");
+        return false;
+    }
+    bool ok = chunks.forEachPayload(
+        [&](uint32_t offset, uint32_t size) { return file.copyFrom(package, offset, size); });
+    if (!ok) KEST_TRACE_BASE(TRACE_ERROR, u"提取文件，写入" + path + u"失败");
+    ok = file.close() && ok;
+    return ok;
+}
+
 } // namespace
 
 // ---- EFSH files -------------------------------------------------------------
@@ -171,6 +192,12 @@ bool PkgOperation::extractStream(uint32_t blockIndex, const WString& path, uint3
         return false;
     const PkgBlockEntry& block = m_aBlock[blockIndex];
     const uint32_t flags = blockCodecFlags(compressFlags, encryptFlags);
+    if (flags == 0 && block.compressMethod() == 0 && block.encryptMask() == 0 && block.cSize == block.fSize) {
+        // As for the other entries, the folder is made for an entry loaded
+        // whole (up to the memory limit) and must exist for a streamed one.
+        if (auto* file = dynamic_cast<FileStream*>(m_fsPkg))
+            return copyStoredEntry(*file, block, path, block.fSize <= PKG_MEMORY_LIMIT);
+    }
     if (flags != 0 || block.fSize <= PKG_MEMORY_LIMIT) {
         PkgStream s;
         s.setPath(m_aFileList.size() > blockIndex ? m_aFileList[blockIndex].c_str() : nullptr);
@@ -243,9 +270,15 @@ bool PkgOperation::extractAll(const WChar* dir) {
             ++refused;
             continue;
         }
+        const PkgBlockEntry& block = m_aBlock[i];
+        auto* file = dynamic_cast<FileStream*>(m_fsPkg);
+        if (file && block.compressMethod() == 0 && block.encryptMask() == 0 && block.cSize == block.fSize) {
+            copyStoredEntry(*file, block, target, true);
+            continue;
+        }
         PkgStream s;
         s.setPath(listedNames[i].c_str());
-        s.setStreamInfo(m_fsPkg, m_aBlock[i]);
+        s.setStreamInfo(m_fsPkg, block);
         if (s.open(OpenRead | ShareRead | OpenExisting)) s.save(target.c_str());
     }
     if (refused)

@@ -106,6 +106,14 @@ public:
     // Size of a (closed) file, -1 when it cannot be read.
     virtual int64_t fileSize(WStringView path) = 0;
 
+    // Copies `size` bytes found at `offset` of `from` to `to` at its
+    // position, which advances by the bytes copied. Returns that count
+    // (less than size only when `from` ends first) or -1 when a read or a
+    // write fails (part may have been copied). from's position afterwards
+    // is unspecified. This implementation reads and writes through the two
+    // files; a platform may copy inside the system instead (same result).
+    virtual int64_t copyRange(EnvFile& from, uint64_t offset, EnvFile& to, uint64_t size);
+
     // Directories.
     virtual bool listDirectory(WStringView path, std::vector<EnvDirEntry>& entries) = 0;
     virtual bool createDirectory(WStringView path) = 0;   // parent must exist
@@ -150,6 +158,9 @@ public:
 
     std::unique_ptr<EnvFile> openFile(WStringView p, uint32_t f) override { return m_target->openFile(p, f); }
     bool deleteFile(WStringView p) override { return m_target->deleteFile(p); }
+    int64_t copyRange(EnvFile& from, uint64_t offset, EnvFile& to, uint64_t size) override {
+        return m_target->copyRange(from, offset, to, size);
+    }
     bool moveFile(WStringView a, WStringView b) override { return m_target->moveFile(a, b); }
     bool exists(WStringView p) override { return m_target->exists(p); }
     bool getAttributes(WStringView p, uint32_t& a) override { return m_target->getAttributes(p, a); }
