@@ -273,7 +273,10 @@ public:
                 return nullptr;
             }
         }
-        if (createAlways && ::ftruncate(fd, 0) != 0) {
+        // A file that is already empty is not truncated: on some file systems
+        // (ext4) a truncation to zero makes the close that follows force the
+        // new data out, which costs a new file dearly.
+        if (createAlways && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
             const int e = errno;
             ::close(fd);
             errno = e;
