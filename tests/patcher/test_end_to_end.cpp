@@ -24,12 +24,6 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-std::string readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Writes a package holding the given entries.
 void makePackage(const fs::path& path, const Files& entries)
 {
@@ -98,7 +92,8 @@ protected:
             FAIL() << "patcher or mkpatch not built below " << root;
         for (const char* d : {"run", "config", "tmp", "game", "content"})
             fs::create_directories(dir.path() / d);
-        env = {"XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
+        env = {"XDG_RUNTIME_DIR=" + (dir.path() / "run").string(), "HOME=" + dir.path().string(),
+               "XDG_STATE_HOME=" + (dir.path() / "state").string(),
                "XDG_CONFIG_HOME=" + (dir.path() / "config").string(), "TMPDIR=" + (dir.path() / "tmp").string(),
                "LANG=zh_CN.UTF-8", "LC_ALL=", "LC_MESSAGES=", "PATH=/usr/bin:/bin"};
     }
@@ -204,7 +199,17 @@ TEST_F(EndToEnd, FullPatch)
     EXPECT_FALSE(fs::exists(game / "data.mpk.bak"));
     EXPECT_TRUE(fs::is_empty(dir.path() / "tmp")) << "temporary files are removed";
     EXPECT_EQ(readFile(dir.path() / "config/Software/Ostrelle/Morvane/values.ini"),
-              "Path=" + game.string() + "/\n");
+              "PatchRunning=\nPath=" + game.string() + "/\n");
+    // The run's log is named on stdout and tells what was written.
+    const std::string out = readFile(dir.path() / "run.out");
+    const size_t named = out.find("日志文件: ");
+    ASSERT_NE(named, std::string::npos) << out;
+    const std::string logPath = out.substr(named + std::string("日志文件: ").size(),
+                                           out.find('\n', named) - named - std::string("日志文件: ").size());
+    EXPECT_EQ(fs::path(logPath).parent_path(), dir.path() / "state/morvane-patcher");
+    const std::string log = readFile(logPath);
+    EXPECT_NE(log.find("write readme.txt (10 bytes) to " + (game / "readme.txt").string()), std::string::npos) << log;
+    EXPECT_NE(log.find("run ended: patched to 19050711"), std::string::npos) << log;
 
     // The same patch is accepted again by an installation at its target version.
     ASSERT_EQ(run(silent(exe, game)), 0) << stderrOf();
@@ -227,7 +232,9 @@ TEST_F(EndToEnd, RefusalsAndFailures)
         {"empty description", {"--empty", "info"}, 2, "patch: 补丁信息不合法,该补丁不可用,请联系官网客服!"},
         {"no package", {"--omit", "mpk"}, 2, "patch: 提取资源包失败,请联系官网客服!"},
         {"empty package", {"--empty", "mpk"}, 2, "patch: 提取资源包失败,资源长度为0,请联系官网客服!"},
-        {"installed version too new", {"--to", "19050610", "--from", "0"}, 1, "提示: 当前版本为【内测版:19050611】"},
+        {"installed version too new", {"--to", "19050610", "--from", "0"}, 4, "提示: 当前版本为【内测版:19050611】"},
+        {"installed version too old", {"--to", "19050712", "--from", "19050612"}, 1,
+         "你需要更新到【内测版:19050612】后才可以使用该补丁包"},
     };
     for (const Case& c : cases) {
         fs::path exe = build(c.mkpatch);
@@ -287,7 +294,7 @@ TEST_F(EndToEnd, WaitsForTheGameAndRefusesASecondPatcher)
     for (int i = 0; i < 1000 && stderrOf("first").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_FALSE(stderrOf("first").empty());
-    EXPECT_EQ(run(silent(exe, game), "second"), 1);
+    EXPECT_EQ(run(silent(exe, game), "second"), 5);
     EXPECT_EQ(stderrOf("second"), "信息: 已经有一个《Morvane》补丁程序正在运行！\n");
 
     ::close(held);  // the game ends

@@ -142,6 +142,30 @@ TEST(PkgExtract, MemoryLimitBoundary) {
     EXPECT_TRUE(fixture::readFile(p.dir / "out" / "keyed.bin") == keyed.data);
 }
 
+// The streaming chain deciphers every mask the whole-entry load deciphers,
+// bits of no known cipher included; an entry each side of the limit.
+TEST(PkgExtract, EveryMaskStreamsAsItLoads) {
+    const std::string big = fixture::pattern(kLimit + 21, 11);
+    std::vector<fixture::Entry> entries;
+    const uint32_t masks[] = {0x2, 0x3, 0x4, 0x5, 0x6, 0x7, 0xA, 0xC, 0xD, 0xE, 0xF};
+    for (uint32_t m : masks) {
+        for (bool over : {false, true}) {
+            fixture::Entry e{W((over ? "over" : "at") + std::to_string(m)), over ? big : big.substr(0, 4099)};
+            e.mask = m;
+            entries.push_back(e);
+        }
+    }
+    Package p(entries);
+    fs::create_directories(p.dir / "out");
+    for (const fixture::Entry& e : entries) {
+        ASSERT_TRUE(p.pkg->extractFileTo(e.name, W(p.dir / "out").c_str(), 0, 0)) << toUtf8(e.name);
+        EXPECT_TRUE(fixture::readFile(p.dir / "out" / toUtf8(e.name)) == e.data) << toUtf8(e.name);
+        StreamRef r = p.pkg->getReader(e.name, nullptr);
+        ASSERT_TRUE(r) << toUtf8(e.name);
+        EXPECT_TRUE(readAll(*r) == e.data) << toUtf8(e.name);
+    }
+}
+
 TEST(PkgExtract, StreamedCompressedEntryAndSeekableReaderWithProgress) {
     const std::string text = fixture::text(kLimit + 100000);
     Package p({{u"big.txt", text, 1, 4}, {u"small.txt", fixture::text(5000), 2, 2}, {u"plain.bin", "xyz"}});
