@@ -82,6 +82,8 @@ bool FileStream::open(uint32_t flags)
 
     const uint32_t disposition = dispositionValue(flags);
     uint32_t envFlags = flags & (OpenRead | OpenWrite | ShareRead | ShareWrite);
+    if ((flags & ShareAny) && !(flags & OpenWrite))
+        envFlags |= ENV_SHARE_ANY;
     if (disposition == 3)
         envFlags |= ENV_OPEN_EXISTING;
     else if (disposition == 2)

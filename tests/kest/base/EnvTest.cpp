@@ -87,6 +87,9 @@ TEST(Env, ShareModesBetweenTwoOpens)
         {R | W | SR, R | SR, false},          // reader denies writing, but someone writes
         {W | SR | SW, W | SR | SW, true},     // two writers sharing everything
         {R | W, W | SR | SW | CA, false},     // create-always on a held file
+        {R | W, R | ENV_SHARE_ANY, true},     // a read that takes no part in the checks...
+        {R | ENV_SHARE_ANY, R | W, true},     // ...and keeps no one out
+        {R | W, R | W | ENV_SHARE_ANY, false},  // writers are always checked
     };
     TempDir d("share");
     const WString p = d.w("pkg.mpk");

@@ -28,6 +28,11 @@ enum EnvOpenFlags : uint32_t {
     ENV_OPEN_EXISTING = 0x100,  // fail when the file does not exist
     ENV_CREATE_ALWAYS = 0x200,  // create, or truncate an existing file
     ENV_OPEN_ALWAYS = 0x400,    // open, or create when missing
+    // Read-only opens: share reading, writing and deletion with everyone and
+    // take no part in the share-mode checks (no check, nothing recorded), so
+    // the open costs no more than the system's own. For files read once and
+    // closed, such as the files being packed.
+    ENV_SHARE_ANY = 0x1000,
 };
 
 // File attribute bits (the values of the Windows attribute bits).
@@ -45,7 +50,7 @@ enum EnvSeekOrigin : int { ENV_SEEK_BEGIN = 0, ENV_SEEK_CURRENT = 1, ENV_SEEK_EN
 // reason in Env::lastError() of the calling thread.
 //
 // Share modes are enforced between every two opens of one file, in one
-// process or in two: an open is refused (lastError() = sharing violation)
+// process or in two (except for opens with ENV_SHARE_ANY, which take no part): an open is refused (lastError() = sharing violation)
 // when it wants to read a file someone opened without share-read, wants to
 // write a file someone opened without share-write, or denies reading or
 // writing to an existing opener that reads or writes.

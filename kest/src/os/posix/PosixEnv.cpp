@@ -264,7 +264,7 @@ public:
             return nullptr;
         }
         // The share check, before anything changes the file.
-        if (S_ISREG(st.st_mode)) {
+        if (S_ISREG(st.st_mode) && !((flags & ENV_SHARE_ANY) && !wantWrite)) {
             const bool read = wantRead || !wantWrite;
             const bool ok = admitShare(fd, read, wantWrite, !(flags & ENV_SHARE_READ), !(flags & ENV_SHARE_WRITE));
             if (!ok) {
