@@ -1,7 +1,7 @@
 #include "BuildDiff.h"
 
-#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "kest/pkg/IPkgOperation.h"
@@ -30,30 +30,26 @@ bool isExecutable(const fs::file_status& st)
     return (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 // Whether two files of the same size hold the same bytes.
 bool sameBytes(const fs::path& a, const fs::path& b, bool& same, std::string& error)
 {
-    File fa(std::fopen(a.c_str(), "rb")), fb(std::fopen(b.c_str(), "rb"));
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
     if (!fa || !fb) {
-        error = "cannot read " + shown(fa ? b : a) + ": " + std::strerror(errno);
+        error = "cannot read " + shown(fa ? b : a);
         return false;
     }
     std::vector<char> ba(kPiece), bb(kPiece);
     for (;;) {
-        const size_t na = std::fread(ba.data(), 1, kPiece, fa.get());
-        const size_t nb = std::fread(bb.data(), 1, kPiece, fb.get());
-        if (na != nb || std::memcmp(ba.data(), bb.data(), na) != 0) {
+        fa.read(ba.data(), std::streamsize(kPiece));
+        fb.read(bb.data(), std::streamsize(kPiece));
+        const std::streamsize na = fa.gcount(), nb = fb.gcount();
+        if (na != nb || std::memcmp(ba.data(), bb.data(), size_t(na)) != 0) {
             same = false;
             return true;
         }
-        if (na < kPiece) {
-            if (std::ferror(fa.get()) || std::ferror(fb.get())) {
-                error = "cannot read " + shown(std::ferror(fa.get()) ? a : b);
+        if (na < std::streamsize(kPiece)) {
+            if (fa.bad() || fb.bad()) {
+                error = "cannot read " + shown(fa.bad() ? a : b);
                 return false;
             }
             same = true;

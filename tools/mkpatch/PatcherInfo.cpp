@@ -2,9 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -18,10 +17,6 @@
 
 namespace mkpatch {
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 std::string sha1Hex(const std::vector<uint8_t>& data)
 {
@@ -53,15 +48,19 @@ std::string entryText(kest::IPkgOperation& pkg, kest::WStringView name)
 
 int printPatcherInfo(const std::string& path)
 {
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-    if (!f) {
-        std::fprintf(stderr, "mkpatch: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    const fs::path patcherFile(std::u8string(path.begin(), path.end()));
+    std::error_code ec;
+    const uint64_t size = fs::file_size(patcherFile, ec);
+    std::ifstream in(patcherFile, std::ios::binary);
+    if (ec || !in) {
+        std::fprintf(stderr, "mkpatch: cannot open %s: %s\n", path.c_str(),
+                     ec ? ec.message().c_str() : "not readable");
         return 1;
     }
-    std::fseek(f.get(), 0, SEEK_END);
-    const uint64_t size = uint64_t(std::ftell(f.get()));
-    auto readAt = [&f](uint64_t offset, void* buffer, size_t n) {
-        return std::fseek(f.get(), long(offset), SEEK_SET) == 0 && std::fread(buffer, 1, n, f.get()) == n;
+    auto readAt = [&in](uint64_t offset, void* buffer, size_t n) {
+        in.clear();
+        in.seekg(std::streamoff(offset));
+        return bool(in.read(static_cast<char*>(buffer), std::streamsize(n)));
     };
     std::vector<patcher::ResourceEntry> table;
     uint64_t areaStart = 0;

@@ -37,6 +37,7 @@
 #include "core/PatchSession.h"
 #include "core/ResourceTrailer.h"
 #include "core/SchemeFile.h"
+#include "kest/base/Api.h"
 #include "kest/base/Env.h"
 #include "kest/pkg/IPkgOperation.h"
 #include "kest/pkg/PkgStream.h"
@@ -201,11 +202,12 @@ struct Options {
     uint32_t fromVersion = 0, toVersion = 0, mask = 0, method = 0;
 };
 
-// Parses the command line; returns -1 to go on, else the exit status.
-int parseOptions(int argc, char** argv, Options& o)
+// Parses the command line (UTF-8 arguments after the program name); returns
+// -1 to go on, else the exit status.
+int parseOptions(const std::vector<std::string>& argl, Options& o)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+    for (size_t i = 0; i < argl.size(); ++i) {
+        const std::string& arg = argl[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return kBuilt;
@@ -240,9 +242,9 @@ int parseOptions(int argc, char** argv, Options& o)
         const bool listed = arg == "--omit" || arg == "--empty";
         if (!target && !listed)
             return usage(arg.rfind("-", 0) == 0 ? "unknown option: " + arg : "unexpected argument: " + arg);
-        if (i + 1 >= argc)
+        if (i + 1 >= argl.size())
             return usage(arg + " needs a value");
-        const std::string v = argv[++i];
+        const std::string& v = argl[++i];
         if (listed)
             (arg == "--omit" ? o.omit : o.empty).push_back(v);
         else
@@ -554,7 +556,7 @@ int main(int argc, char** argv)
 {
     const Clock::time_point start = Clock::now();
     Options o;
-    if (int rc = parseOptions(argc, argv, o); rc >= 0)
+    if (int rc = parseOptions(kest::programArguments(argc, argv), o); rc >= 0)
         return rc;
     if (!o.info.empty())
         return printPatcherInfo(o.info);
@@ -618,7 +620,7 @@ int main(int argc, char** argv)
     }
     if (o.stub.empty())
         o.stub = defaultStub(argv[0], o.console);
-    if (o.stub.empty() || !fs::is_regular_file(o.stub))
+    if (o.stub.empty() || !fs::is_regular_file(pathOf(o.stub)))
         return usage(o.stub.empty() ? "no patcher executable found; give --stub" : "no such stub: " + o.stub);
 
     // Everything is written under temporary names beside the output.
