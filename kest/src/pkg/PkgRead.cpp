@@ -95,6 +95,18 @@ bool PkgReader::loadWholeChain() {
     return true;
 }
 
+bool PkgReader::forEachPayload(const std::function<bool(uint32_t, uint32_t)>& f) {
+    if (!m_stream) return false;
+    {
+        StreamLock lock(m_stream);
+        if (m_chain.empty() && m_block.cSize > 0 && !loadNextChunk()) return false;
+        if (!loadWholeChain()) return false;
+    }
+    for (const Chunk& c : m_chain)
+        if (c.payload > 0 && !f(c.offset + PKG_CHUNK_HEADER_SIZE, c.payload)) return false;
+    return true;
+}
+
 bool PkgReader::read(void* buffer, uint32_t size) {
     if (!m_stream) return false;
     if (size == 0) return true;

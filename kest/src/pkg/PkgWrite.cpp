@@ -411,8 +411,9 @@ bool PkgOperation::innerAddStream(const WString& name, const WString& filePath, 
     if (name.empty() || filePath.empty()) return false;
     // A file that cannot be opened is an error, not an empty entry; its size
     // is taken from the open file.
+    // The file is read once and closed: no share-mode checks.
     FileStream file(filePath);
-    if (!file.open(OpenRead | ShareRead | OpenExisting)) {
+    if (!file.open(OpenRead | ShareRead | OpenExisting | ShareAny)) {
         appendError(u"innerAddStream, open failed:" + filePath);
         return false;
     }
