@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BuildTree.h"
+#include "RunProgram.h"
 #include "kest/pkg/test_util.h"
 
 namespace fs = std::filesystem;
@@ -33,13 +34,14 @@ void put(const fs::path& p, const std::string& data) {
 }
 
 Result mpk(const TempDir& dir, const std::vector<std::string>& args) {
-    std::string cmd = "\"" + (testpaths::binaryDir() / "tools" / "mpk" / "mpk").string() + "\"";
+    // The full name: cmd's search for "mpk" with PATHEXT now and then
+    // fails under Wine when many programs start at once.
+    std::string cmd = "\"" + (testpaths::binaryDir() / "tools" / "mpk" / "mpk").string() + testpaths::kExeSuffix + "\"";
     for (const std::string& a : args) cmd += " \"" + a + "\"";
     const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-    cmd += " >\"" + out.string() + "\" 2>\"" + err.string() + "\" </dev/null";
+    cmd += " >\"" + out.string() + "\" 2>\"" + err.string() + "\" <" + testpaths::kNullDevice;
     Result r;
-    const int status = std::system(cmd.c_str());
-    r.rc = (status >> 8) & 0xFF;
+    r.rc = testpaths::runShell(cmd);
     r.out = slurp(out);
     r.err = slurp(err);
     return r;

@@ -168,6 +168,7 @@ TEST_F(FileStreamTest, NullOrEmptyReadsAndWritesSucceedWithoutEffect)
     EXPECT_TRUE(m_file.write(buf, 0));
     EXPECT_EQ(m_file.getPosition(), 1u);
     EXPECT_EQ(m_file.getLength(), 3u);
+    ASSERT_TRUE(m_file.close());  // Windows keeps others out of a file held unshared
     EXPECT_EQ(onDisk(), "abc");
 }
 
@@ -259,7 +260,8 @@ TEST_F(FileStreamTest, FlushDoesNothingFlushToDiskSyncs)
 
 TEST_F(FileStreamTest, SetLengthOnlyShortens)
 {
-    openWith("0123456789", OpenRead | OpenWrite | OpenExisting);
+    // Shared reading lets the test look at the file while it is open.
+    openWith("0123456789", OpenRead | OpenWrite | ShareRead | OpenExisting);
     EXPECT_TRUE(m_file.setLength(50));
     EXPECT_EQ(m_file.getLength(), 10u);
     EXPECT_EQ(onDisk(), "0123456789");
@@ -493,6 +495,39 @@ TEST_F(FaultyFileStreamTest, SaveThatFailsPartWayKeepsWhatItWroteAndReportsFalse
     }
 }
 
+// copyFrom puts the source's bytes at the target's position without moving
+// the source; a range beyond the source's end is refused; a disk that fills
+// up part-way leaves the target's position in step with what was written.
+TEST_F(FaultyFileStreamTest, CopyFromWritesTheRangeAndKeepsBothPositionsInStep)
+{
+    std::string content(2u << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = char(i * 13 + (i >> 9));
+    test::writeBytes(m_dir.path("src.bin"), content);
+    FileStream source(m_dir.wpath("src.bin"));
+    ASSERT_TRUE(source.open(kRead));
+    ASSERT_TRUE(source.seek(40, SeekBegin));
+    openWith("", kReadWriteNew);
+    ASSERT_TRUE(m_file.write("ab", 2));
+
+    ASSERT_TRUE(m_file.copyFrom(source, 1000, 70000));
+    EXPECT_EQ(m_file.getPosition(), 70002u);
+    EXPECT_EQ(source.getPosition(), 40u);
+    char c = 0;
+    ASSERT_TRUE(source.read(&c, 1));
+    EXPECT_EQ(c, content[40]) << "the source reads on where it was";
+    EXPECT_FALSE(m_file.copyFrom(source, uint32_t(content.size()) - 5, 6)) << "past the source's end";
+    EXPECT_EQ(m_file.getPosition(), 70002u);
+
+    m_env.room = 100;  // the disk fills up during the next copy
+    EXPECT_FALSE(m_file.copyFrom(source, 0, 5000));
+    EXPECT_EQ(m_file.getPosition(), 70102u);
+    m_env.room = INT64_MAX;
+    ASSERT_TRUE(m_file.write("Z", 1));
+    ASSERT_TRUE(m_file.close());
+    EXPECT_TRUE(onDisk() == "ab" + content.substr(1000, 70000) + content.substr(0, 100) + "Z");
+}
+
 TEST(TempFileStream, MakesAUniqueFileBelowDownloadAndDeletesIt)
 {
     const WString folder = addSlash(getWorkDir()) + u"download";
@@ -504,7 +539,8 @@ TEST(TempFileStream, MakesAUniqueFileBelowDownloadAndDeletesIt)
         neverPath = never.getPath();
         usedPath = used.getPath();
         ASSERT_FALSE(neverPath.empty());
-        EXPECT_EQ(neverPath.rfind(addSlash(folder) + u"mvnTemp", 0), 0u);
+        // Windows keeps the first three letters of the prefix.
+        EXPECT_EQ(neverPath.rfind(addSlash(folder) + u"mvn", 0), 0u);
         EXPECT_NE(usedPath, neverPath);
         EXPECT_TRUE(env()->exists(neverPath));
         EXPECT_FALSE(never.isOpen());
