@@ -151,30 +151,6 @@ bool keystreamCipher(void* buffer, uint32_t length, uint32_t key) {
     return true;
 }
 
-KeystreamPieces::KeystreamPieces(uint32_t key, uint32_t total)
-    : m_K((uint64_t(0xFFFFFFFFu) << 32) | uint32_t(~(key ^ 0xEEEEEEEEu))), m_S(0xEEEEEEEEEEEEEEEEull), m_left(total) {}
-
-void KeystreamPieces::apply(void* piece, uint32_t length) {
-    const uint64_t* T = tables().stream;
-    uint8_t* p = static_cast<uint8_t*>(piece);
-    length = std::min(length, m_left);
-    m_left -= length;
-    const uint32_t words = length / 8;
-    for (uint32_t i = 0; i < words; ++i, p += 8) {
-        m_S += T[m_K & 0x7F];
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        w ^= m_K + m_S;
-        std::memcpy(p, &w, 8);
-        m_K = ((~m_K << 42) + 0x1111111111111111ull) | (m_K >> 22);
-        m_S = m_S + (m_S << 10) + 3;
-    }
-    // Only the unit's last piece has a remainder.
-    const uint32_t r = length % 8;
-    for (uint32_t i = 0; i < r; ++i)
-        p[i] ^= uint8_t(m_K >> (8 * (r - 1 - i)));
-}
-
 namespace {
 
 bool runCiphers(void* buffer, uint32_t length, uint32_t key, uint32_t mask, bool encrypt) {
