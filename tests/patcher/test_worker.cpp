@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "FakePlatform.h"
@@ -56,7 +57,13 @@ struct PatchRun {
     ~PatchRun() { drainStatusQueue(); }
 
     void setDigest(const std::string& digest) { PatchInfo::make(5, 9, digest, "内测版", dlg.session().info); }
-    std::string game(std::string_view rel = "") const { return u8(installDir) + std::string(rel); }
+    // A path below the installation, "/" written as the host's separator.
+    std::string game(std::string_view rel = "") const
+    {
+        std::string r(rel);
+        std::replace(r.begin(), r.end(), '/', char(kest::kPathSeparator));
+        return u8(installDir) + r;
+    }
     void install(const std::string& rel) { dir.write("game/" + rel, "installed"); }
     RunResult run() { return PatchThreadProc(dlg); }
 };
@@ -166,7 +173,7 @@ TEST(PatchWorker, MergeOrExtract)
             t.install(c.installedFile);
         t.run();
         EXPECT_EQ(t.packages.called("merge "), c.merged) << c.entry;
-        if (c.merged) {
+        if (c.merged && !kest::kHostPathRules.windows) {
             EXPECT_TRUE(t.packages.called("open " + t.game(c.installedFile))) << c.entry;
         }
         if (c.written) {
@@ -376,6 +383,9 @@ TEST(MergeProgressLines, LargeCountsDoNotOverflow)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(u8(lines[0]), "正在安装资源文件[]...99%");
 }
+
+#ifndef _WIN32
+// The failures below carry POSIX error codes and expect their texts.
 
 // A file system with scripted failures, installed for the life of the
 // object. `fail` says, for an operation ("open", "write", "replace",
@@ -590,6 +600,9 @@ TEST(PatchWorker, AKillAtEveryStepLeavesTheOldFileOrTheNewOne)
     }
 }
 
+#endif // _WIN32
+
+#ifndef _WIN32
 TEST(PatchWorker, ProgramsStayProgramsAndTheLauncherIsReported)
 {
     PatchRun t;
@@ -608,9 +621,12 @@ TEST(PatchWorker, ProgramsStayProgramsAndTheLauncherIsReported)
               std::string::npos);
     EXPECT_TRUE(t.view.closeRequested);
 }
+#endif // _WIN32
 
 TEST(PatchWorker, VersionFileOfAnyCaseIsReplaced)
 {
+    if (kest::kHostPathRules.windows)
+        GTEST_SKIP() << "the system itself ignores the case of names";
     PatchRun t;
     t.packages.list = {u"UpdateScheme.xml"};
     t.install("updatescheme.xml");

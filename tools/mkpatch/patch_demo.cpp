@@ -226,7 +226,7 @@ int main(int argc, char** argv)
 
     // Apply it, with the settings kept inside the demo directory.
     const std::string env = "XDG_CONFIG_HOME=" + quote((work / "config").string()) + " XDG_RUNTIME_DIR=" +
-                            quote(work.string()) + " ";
+                            quote(work.string()) + " XDG_STATE_HOME=" + quote((work / "state").string()) + " ";
     std::string run = env + quote(patcherOut.string());
     if (window) {
         // The window starts with the remembered directory: the demo installation.
@@ -267,7 +267,11 @@ int main(int argc, char** argv)
     std::printf("changed %d, added %d, removed %d; for example:\n", nChanged, nAdded, nRemoved);
     for (const std::string& s : shown)
         std::printf("%s\n", s.c_str());
-    std::printf("remembered directory: %s", readFile(work / "config/Software/Ostrelle/Morvane/values.ini").c_str());
+    // The settings file also holds the mark of a run under way (empty once it ended).
+    const std::string values = readFile(work / "config/Software/Ostrelle/Morvane/values.ini");
+    const size_t path = values.find("Path=");
+    std::printf("remembered directory: %s",
+                path == std::string::npos ? "(none)\n" : values.substr(path, values.find('\n', path) + 1 - path).c_str());
     const bool ok = code == 0 && versionOf(game) == "19050711" && nChanged == changed + 3 && nAdded == added + 1;
     std::printf("%s\n", ok ? "demo OK" : "demo FAILED");
     return ok ? 0 : 1;

@@ -200,6 +200,12 @@ TEST(Env, ReplacingMovesAndExecuteBits)
     EXPECT_FALSE(e->replaceFile(d.w("dir"), d.w("target")));  // files only
     EXPECT_EQ(d.read("target"), "x");
 
+#ifdef _WIN32
+    // No execute bits: nothing is reported, every existing file accepts the call.
+    EXPECT_FALSE(e->isExecutable(d.w("target")));
+    EXPECT_TRUE(e->setExecutable(d.w("target"), true));
+    EXPECT_FALSE(e->setExecutable(d.w("missing"), true));
+#else
     EXPECT_FALSE(e->isExecutable(d.w("target")));
     ASSERT_TRUE(e->setExecutable(d.w("target"), true));
     EXPECT_TRUE(e->isExecutable(d.w("target")));
@@ -209,10 +215,10 @@ TEST(Env, ReplacingMovesAndExecuteBits)
     EXPECT_FALSE(e->isExecutable(d.w("target")));
     EXPECT_FALSE(e->isExecutable(d.w("dir")));
     EXPECT_FALSE(e->setExecutable(d.w("missing"), true));
+#endif
 
-    EXPECT_TRUE(e->isAccessDenied(EACCES));
-    EXPECT_TRUE(e->isAccessDenied(EROFS));
-    EXPECT_FALSE(e->isAccessDenied(ENOSPC));
+    EXPECT_TRUE(e->isAccessDenied(test::kErrAccessDenied));
+    EXPECT_FALSE(e->isAccessDenied(test::kErrDiskFull));
 }
 
 TEST(Env, ErrorsAndInstalledEnv)

@@ -286,6 +286,21 @@ public:
         return withRetry(u"moveFile", a, [&] { return MoveFileExW(a.c_str(), b.c_str(), 0) != 0; });
     }
 
+    bool replaceFile(WStringView from, WStringView to) override
+    {
+        if (hasNul(from) || hasNul(to))
+            return invalidName();
+        const DWORD a = attributesOf(from);
+        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
+            SetLastError(ERROR_ACCESS_DENIED);  // files only
+            return false;
+        }
+        const std::wstring x = systemPath(from), y = systemPath(to);
+        return withRetry(u"replaceFile", x, [&] {
+            return MoveFileExW(x.c_str(), y.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        });
+    }
+
     bool exists(WStringView path) override { return attributesOf(path) != INVALID_FILE_ATTRIBUTES; }
 
     bool getAttributes(WStringView path, uint32_t& attributes) override
@@ -309,6 +324,10 @@ public:
             b = FILE_ATTRIBUTE_NORMAL;
         return SetFileAttributesW(systemPath(path).c_str(), b) != 0;
     }
+
+    // Windows files carry no execute bits: whether a file runs depends on its name.
+    bool isExecutable(WStringView) override { return false; }
+    bool setExecutable(WStringView path, bool) override { return attributesOf(path) != INVALID_FILE_ATTRIBUTES; }
 
     int64_t fileSize(WStringView path) override
     {
@@ -453,6 +472,7 @@ public:
     {
         return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
     }
+    bool isAccessDenied(uint32_t code) override { return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT; }
 
     WString errorText(uint32_t code) override
     {
