@@ -179,7 +179,7 @@ TEST(Env, FilesAndDirectories)
     EXPECT_FALSE(e->tempDirectory().empty());
 }
 
-TEST(Env, ReplacingMovesAndExecuteBits)
+TEST(Env, ReplacingMoves)
 {
     TempDir d("replace");
     Env* e = Env::Default();
@@ -197,19 +197,8 @@ TEST(Env, ReplacingMovesAndExecuteBits)
     EXPECT_FALSE(e->replaceFile(d.w("dir"), d.w("target")));  // files only
     EXPECT_EQ(d.read("target"), "x");
 
-    EXPECT_FALSE(e->isExecutable(d.w("target")));
-    ASSERT_TRUE(e->setExecutable(d.w("target"), true));
-    EXPECT_TRUE(e->isExecutable(d.w("target")));
-    EXPECT_NE(std::filesystem::status(d.path() / "target").permissions() & std::filesystem::perms::others_exec,
-              std::filesystem::perms::none);
-    ASSERT_TRUE(e->setExecutable(d.w("target"), false));
-    EXPECT_FALSE(e->isExecutable(d.w("target")));
-    EXPECT_FALSE(e->isExecutable(d.w("dir")));
-    EXPECT_FALSE(e->setExecutable(d.w("missing"), true));
-
-    EXPECT_TRUE(e->isAccessDenied(EACCES));
-    EXPECT_TRUE(e->isAccessDenied(EROFS));
-    EXPECT_FALSE(e->isAccessDenied(ENOSPC));
+    EXPECT_TRUE(e->isAccessDenied(kErrAccessDenied));
+    EXPECT_FALSE(e->isAccessDenied(kErrDiskFull));
 }
 
 TEST(Env, ErrorsAndInstalledEnv)

@@ -286,6 +286,23 @@ public:
         return withRetry(u"moveFile", a, [&] { return MoveFileExW(a.c_str(), b.c_str(), 0) != 0; });
     }
 
+    // MoveFileExW replaces the target in one step; write-through returns only
+    // once the move is on the disk.
+    bool replaceFile(WStringView from, WStringView to) override
+    {
+        if (hasNul(from) || hasNul(to))
+            return invalidName();
+        const DWORD a = attributesOf(from);
+        if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        const std::wstring f = systemPath(from), t = systemPath(to);
+        return withRetry(u"replaceFile", f, [&] {
+            return MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        });
+    }
+
     bool exists(WStringView path) override { return attributesOf(path) != INVALID_FILE_ATTRIBUTES; }
 
     bool getAttributes(WStringView path, uint32_t& attributes) override
@@ -323,6 +340,10 @@ public:
         }
         return (int64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     }
+
+    // Windows files have no execute bits: what runs is decided by the name.
+    bool isExecutable(WStringView) override { return false; }
+    bool setExecutable(WStringView path, bool) override { return exists(path); }
 
     bool listDirectory(WStringView path, std::vector<EnvDirEntry>& entries) override
     {
@@ -452,6 +473,10 @@ public:
     bool isNotFoundError(uint32_t code) override
     {
         return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    }
+    bool isAccessDenied(uint32_t code) override
+    {
+        return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT;
     }
 
     WString errorText(uint32_t code) override
