@@ -2,8 +2,9 @@
 //
 // Share modes are the system's own: CreateFileW gets the access rights and
 // the share modes the caller asked for, so two opens conflict between
-// handles of one process and between processes alike. No open shares
-// deletion: a file that is open cannot be deleted or moved.
+// handles of one process and between processes alike. Only read-only opens
+// with ENV_SHARE_ANY share deletion: a file that is otherwise open cannot be
+// deleted or moved.
 //
 // Paths longer than the classic limit are handed to the system in their
 // "\\?\" form, which only this file ever sees.
@@ -252,8 +253,11 @@ public:
             return nullptr;
         }
         const DWORD access = (wantRead || !wantWrite ? GENERIC_READ : 0) | (wantWrite ? GENERIC_WRITE : 0);
-        const DWORD share = ((flags & ENV_SHARE_READ) ? FILE_SHARE_READ : 0) |
-                            ((flags & ENV_SHARE_WRITE) ? FILE_SHARE_WRITE : 0);
+        // A read-only open that shares anything shares deletion too.
+        const DWORD share = (flags & ENV_SHARE_ANY) && !wantWrite
+                                ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
+                                : ((flags & ENV_SHARE_READ) ? FILE_SHARE_READ : 0) |
+                                      ((flags & ENV_SHARE_WRITE) ? FILE_SHARE_WRITE : 0);
         const std::wstring p = systemPath(path);
         HANDLE h = INVALID_HANDLE_VALUE;
         const bool ok = withRetry(u"openFile", p, [&] {
