@@ -11,6 +11,7 @@ inline constexpr uint32_t kErrDiskFull = 112;      // ERROR_DISK_FULL
 inline constexpr uint32_t kErrIo = 1117;           // ERROR_IO_DEVICE
 inline constexpr uint32_t kErrInvalid = 87;        // ERROR_INVALID_PARAMETER
 inline constexpr uint32_t kErrExists = 80;         // ERROR_FILE_EXISTS
+inline constexpr uint32_t kErrReadOnlyFs = 19;     // ERROR_WRITE_PROTECT
 }
 #else
 #include <cerrno>
@@ -22,5 +23,6 @@ inline constexpr uint32_t kErrDiskFull = ENOSPC;
 inline constexpr uint32_t kErrIo = EIO;
 inline constexpr uint32_t kErrInvalid = EINVAL;
 inline constexpr uint32_t kErrExists = EEXIST;
+inline constexpr uint32_t kErrReadOnlyFs = EROFS;
 }
 #endif

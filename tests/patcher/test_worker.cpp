@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "FakePlatform.h"
+#include "OsCodes.h"
 #include "core/Messages.h"
 #include "core/PatchDlg.h"
 #include "core/PatchWorker.h"
@@ -57,9 +57,8 @@ struct PatchRun {
     ~PatchRun() { drainStatusQueue(); }
 
     void setDigest(const std::string& digest) { PatchInfo::make(5, 9, digest, "内测版", dlg.session().info); }
-    // A path below the installation, "/" written as the host's separator.
-    std::string game(std::string_view rel = "") const
-    {
+    // A path below the installation; '/' in rel becomes the host's separator.
+    std::string game(std::string_view rel = "") const {
         std::string r(rel);
         std::replace(r.begin(), r.end(), '/', char(kest::kPathSeparator));
         return u8(installDir) + r;
@@ -482,28 +481,28 @@ TEST(PatchWorker, FailuresNameTheirCause)
         {"disk full while writing",
          [](PatchRun& t, ScriptedEnv& e) {
              e.fail = [g = t.game()](const std::string& op, const std::string& p) {
-                 return op == "write" && p.rfind(g, 0) == 0 ? ENOSPC : 0;
+                 return op == "write" && p.rfind(g, 0) == 0 ? kest::test::kErrDiskFull : 0;
              };
          },
          MSG_DISK_FULL, "a.txt: No space left on device", true},
         {"installation not writable",
          [](PatchRun& t, ScriptedEnv& e) {
              e.fail = [g = t.game()](const std::string& op, const std::string& p) {
-                 return op == "open" && p.rfind(g, 0) == 0 ? EACCES : 0;
+                 return op == "open" && p.rfind(g, 0) == 0 ? kest::test::kErrAccessDenied : 0;
              };
          },
          MSG_NO_PERMISSION, "a.txt: Permission denied", true},
         {"file in use",
          [](PatchRun& t, ScriptedEnv& e) {
              e.fail = [g = t.game()](const std::string& op, const std::string& p) {
-                 return op == "replace" && p == g + "a.txt" ? EBUSY : 0;
+                 return op == "replace" && p == g + "a.txt" ? kest::test::kErrSharing : 0;
              };
          },
          MSG_EXTRACT_FAILED, "a.txt: Device or resource busy", true},
         {"folder cannot be made",
          [](PatchRun& t, ScriptedEnv& e) {
              t.packages.list = {u"movie\\intro.bik", u"UPDATESCHEME.XML"};
-             e.fail = [](const std::string& op, const std::string&) { return op == "mkdir" ? EROFS : 0; };
+             e.fail = [](const std::string& op, const std::string&) { return op == "mkdir" ? kest::test::kErrReadOnlyFs : 0; };
          },
          MSG_NO_PERMISSION, "movie\\intro.bik: Read-only file system", true},
     };
@@ -542,7 +541,10 @@ TEST(PatchWorker, FullDiskInAMergeStopsTheRunAtOnce)
     {
         ScriptedEnv env;
         env.fail = [tmp = (t.dir.path() / "tmp").string()](const std::string& op, const std::string& p) {
-            return op == "write" && p.rfind(tmp, 0) == 0 && p.find("/mpk") != std::string::npos ? ENOSPC : 0;
+            return op == "write" && p.rfind(tmp, 0) == 0 && p.find_first_of("/\\") != std::string::npos &&
+                           p.find("mpk", p.find_last_of("/\\")) != std::string::npos
+                       ? kest::test::kErrDiskFull
+                       : 0;
         };
         EXPECT_EQ(t.run(), RunResult::Failed);
     }

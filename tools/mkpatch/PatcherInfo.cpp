@@ -1,6 +1,5 @@
 #include "PatcherInfo.h"
 
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "BuildDiff.h"
 #include "core/PatchInfo.h"
+#include "kest/base/Digest.h"
 #include "core/PatchLists.h"
 #include "core/PatchSession.h"
 #include "core/ResourceTrailer.h"
@@ -20,15 +20,16 @@ namespace {
 
 std::string sha1Hex(const std::vector<uint8_t>& data)
 {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha1(), nullptr) != 1)
+    // The library's digest: the system's own on every platform.
+    kest::Sha1 sha1;
+    kest::Sha1::Digest md;
+    if (!sha1.update(data.data(), data.size()) || !sha1.finish(md))
         return std::string();
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out += kHex[md[i] >> 4];
-        out += kHex[md[i] & 15];
+    for (uint8_t byte : md) {
+        out += kHex[byte >> 4];
+        out += kHex[byte & 15];
     }
     return out;
 }

@@ -16,6 +16,11 @@ namespace {
 
 constexpr uint32_t R = ENV_READ, W = ENV_WRITE, SR = ENV_SHARE_READ, SW = ENV_SHARE_WRITE;
 constexpr uint32_t OE = ENV_OPEN_EXISTING, CA = ENV_CREATE_ALWAYS, OA = ENV_OPEN_ALWAYS;
+#ifdef _WIN32
+constexpr bool kSystemShareModes = true;  // the system checks every open
+#else
+constexpr bool kSystemShareModes = false;
+#endif
 
 std::string readAll(EnvFile& f)
 {
@@ -87,8 +92,11 @@ TEST(Env, ShareModesBetweenTwoOpens)
         {R | W | SR, R | SR, false},          // reader denies writing, but someone writes
         {W | SR | SW, W | SR | SW, true},     // two writers sharing everything
         {R | W, W | SR | SW | CA, false},     // create-always on a held file
-        {R | W, R | ENV_SHARE_ANY, true},     // a read that takes no part in the checks...
-        {R | ENV_SHARE_ANY, R | W, true},     // ...and keeps no one out
+        // A read that takes no part in the checks (Windows enforces the
+        // holder's share mode on every open, so there it is refused)...
+        {R | W, R | ENV_SHARE_ANY, !kSystemShareModes},
+        {R | ENV_SHARE_ANY, R | W, !kSystemShareModes},  // ...and keeps no one out (Windows: an
+                                                          // unshared open denies the reader)
         {R | W, R | W | ENV_SHARE_ANY, false},  // writers are always checked
     };
     TempDir d("share");
@@ -182,7 +190,7 @@ TEST(Env, FilesAndDirectories)
     EXPECT_FALSE(e->tempDirectory().empty());
 }
 
-TEST(Env, ReplacingMovesAndExecuteBits)
+TEST(Env, ReplacingMoves)
 {
     TempDir d("replace");
     Env* e = Env::Default();
@@ -217,8 +225,8 @@ TEST(Env, ReplacingMovesAndExecuteBits)
     EXPECT_FALSE(e->setExecutable(d.w("missing"), true));
 #endif
 
-    EXPECT_TRUE(e->isAccessDenied(test::kErrAccessDenied));
-    EXPECT_FALSE(e->isAccessDenied(test::kErrDiskFull));
+    EXPECT_TRUE(e->isAccessDenied(kErrAccessDenied));
+    EXPECT_FALSE(e->isAccessDenied(kErrDiskFull));
 }
 
 TEST(Env, ErrorsAndInstalledEnv)

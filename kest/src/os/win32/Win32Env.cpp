@@ -2,8 +2,9 @@
 //
 // Share modes are the system's own: CreateFileW gets the access rights and
 // the share modes the caller asked for, so two opens conflict between
-// handles of one process and between processes alike. No open shares
-// deletion: a file that is open cannot be deleted or moved.
+// handles of one process and between processes alike. Only read-only opens
+// with ENV_SHARE_ANY share deletion: a file that is otherwise open cannot be
+// deleted or moved.
 //
 // Paths longer than the classic limit are handed to the system in their
 // "\\?\" form, which only this file ever sees.
@@ -252,8 +253,11 @@ public:
             return nullptr;
         }
         const DWORD access = (wantRead || !wantWrite ? GENERIC_READ : 0) | (wantWrite ? GENERIC_WRITE : 0);
-        const DWORD share = ((flags & ENV_SHARE_READ) ? FILE_SHARE_READ : 0) |
-                            ((flags & ENV_SHARE_WRITE) ? FILE_SHARE_WRITE : 0);
+        // A read-only open that shares anything shares deletion too.
+        const DWORD share = (flags & ENV_SHARE_ANY) && !wantWrite
+                                ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
+                                : ((flags & ENV_SHARE_READ) ? FILE_SHARE_READ : 0) |
+                                      ((flags & ENV_SHARE_WRITE) ? FILE_SHARE_WRITE : 0);
         const std::wstring p = systemPath(path);
         HANDLE h = INVALID_HANDLE_VALUE;
         const bool ok = withRetry(u"openFile", p, [&] {
@@ -286,18 +290,20 @@ public:
         return withRetry(u"moveFile", a, [&] { return MoveFileExW(a.c_str(), b.c_str(), 0) != 0; });
     }
 
+    // MoveFileExW replaces the target in one step; write-through returns only
+    // once the move is on the disk.
     bool replaceFile(WStringView from, WStringView to) override
     {
         if (hasNul(from) || hasNul(to))
             return invalidName();
         const DWORD a = attributesOf(from);
         if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
-            SetLastError(ERROR_ACCESS_DENIED);  // files only
+            SetLastError(ERROR_ACCESS_DENIED);
             return false;
         }
-        const std::wstring x = systemPath(from), y = systemPath(to);
-        return withRetry(u"replaceFile", x, [&] {
-            return MoveFileExW(x.c_str(), y.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        const std::wstring f = systemPath(from), t = systemPath(to);
+        return withRetry(u"replaceFile", f, [&] {
+            return MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
         });
     }
 
@@ -342,6 +348,10 @@ public:
         }
         return (int64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     }
+
+    // Windows files have no execute bits: what runs is decided by the name.
+    bool isExecutable(WStringView) override { return false; }
+    bool setExecutable(WStringView path, bool) override { return exists(path); }
 
     bool listDirectory(WStringView path, std::vector<EnvDirEntry>& entries) override
     {
@@ -472,7 +482,10 @@ public:
     {
         return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
     }
-    bool isAccessDenied(uint32_t code) override { return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT; }
+    bool isAccessDenied(uint32_t code) override
+    {
+        return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT;
+    }
 
     WString errorText(uint32_t code) override
     {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "BaseTestUtil.h"
@@ -60,4 +61,25 @@ TEST(EnvPosix, DotFilesAreHiddenAndLinksAreListed)
         EXPECT_EQ(en.isLink, en.name == u"link");
         EXPECT_EQ(en.hidden, en.name == u".hidden");
     }
+}
+
+TEST(EnvPosix, ExecuteBitsAndAccessDenied)
+{
+    TempDir d("exec");
+    Env* e = Env::Default();
+    d.write("target", "x");
+    d.write("dir/inner", "");
+    EXPECT_FALSE(e->isExecutable(d.w("target")));
+    ASSERT_TRUE(e->setExecutable(d.w("target"), true));
+    EXPECT_TRUE(e->isExecutable(d.w("target")));
+    EXPECT_NE(std::filesystem::status(d.path() / "target").permissions() & std::filesystem::perms::others_exec,
+              std::filesystem::perms::none);
+    ASSERT_TRUE(e->setExecutable(d.w("target"), false));
+    EXPECT_FALSE(e->isExecutable(d.w("target")));
+    EXPECT_FALSE(e->isExecutable(d.w("dir")));
+    EXPECT_FALSE(e->setExecutable(d.w("missing"), true));
+
+    EXPECT_TRUE(e->isAccessDenied(EACCES));
+    EXPECT_TRUE(e->isAccessDenied(EROFS));
+    EXPECT_FALSE(e->isAccessDenied(ENOSPC));
 }

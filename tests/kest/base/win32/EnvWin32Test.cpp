@@ -228,3 +228,28 @@ TEST(EnvWin32, FreeDiskSpaceAndHiddenFiles)
     ASSERT_EQ(list.size(), 1u);
     EXPECT_TRUE(list[0].hidden);
 }
+
+// Files have no execute bits on Windows; replacing moves take the place of
+// a file that is in use for a moment.
+TEST(EnvWin32, NoExecuteBitsAndReplacingMovesRetried)
+{
+    TempDir d("exec");
+    Env* e = Env::Default();
+    d.write("target", "old");
+    EXPECT_FALSE(e->isExecutable(d.w("target")));
+    EXPECT_TRUE(e->setExecutable(d.w("target"), true));
+    EXPECT_FALSE(e->isExecutable(d.w("target")));
+    EXPECT_FALSE(e->setExecutable(d.w("missing"), true));
+
+    d.write("new", "new");
+    auto reader = e->openFile(d.w("target"), R | SR | OE);
+    ASSERT_TRUE(reader);
+    std::thread t([f = std::move(reader)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        f.reset();
+    });
+    EXPECT_TRUE(e->replaceFile(d.w("new"), d.w("target")));
+    t.join();
+    EXPECT_EQ(d.read("target"), "new");
+    EXPECT_FALSE(e->exists(d.w("new")));
+}
