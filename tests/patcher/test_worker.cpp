@@ -79,8 +79,9 @@ TEST(PatchWorker, FullRun)
 
     const std::string patchTemp = u8(t.platform.tempNames.at(0));
     const std::string mpkTemp = u8(t.platform.tempNames.at(1));
-    EXPECT_EQ(patchTemp.substr(patchTemp.rfind('/') + 1, 3), "pat");
-    EXPECT_EQ(mpkTemp.substr(mpkTemp.rfind('/') + 1, 3), "mpk");
+    const auto name = [](const std::string& path) { return path.substr(path.find_last_of("/\\") + 1, 3); };
+    EXPECT_EQ(name(patchTemp), "pat");
+    EXPECT_EQ(name(mpkTemp), "mpk");
     const std::vector<std::string> calls = {
         "open " + patchTemp,
         "extractFile bin\\a.txt -> " + t.game("bin/a.txt.mvnpatch"),

@@ -1,6 +1,7 @@
 // The implementations of the byte substitution and the keystream cipher:
 // the portable ones, which follow the definitions, and the vector ones for
 // x86-64 processors, chosen at run time. Every path gives the same bytes.
+#include <algorithm>
 #include <cstring>
 
 #include "kest/codec/PkgCrypt.h"
@@ -303,6 +304,26 @@ void substituteBytes(CipherPath path, uint8_t* p, uint32_t n, const uint8_t* tab
 void keystreamBytes(CipherPath path, uint8_t* p, uint32_t n, uint32_t key) {
     if (path == CipherPath::Portable || !cipherPathAvailable(path)) return keystreamPortable(p, n, key);
     keystreamInterleaved(path, p, n, key);
+}
+
+KeystreamPieces::KeystreamPieces(uint32_t key, uint32_t total) : m_K(0), m_S(0), m_left(total) {
+    const KeystreamState st(key);
+    m_K = st.K;
+    m_S = st.S;
+}
+
+void KeystreamPieces::apply(void* piece, uint32_t length) {
+    uint8_t* p = static_cast<uint8_t*>(piece);
+    length = std::min(length, m_left);
+    m_left -= length;
+    KeystreamState st(0);
+    st.K = m_K;
+    st.S = m_S;
+    st.run(p, length / 8, streamTable());
+    m_K = st.K;
+    m_S = st.S;
+    // Only the unit's last piece has a remainder.
+    keystreamRemainder(p + (length & ~7u), length % 8, m_K);
 }
 
 } // namespace kest

@@ -1,4 +1,5 @@
 // Crypt table, name hash and the two table ciphers of the package format.
+#include <algorithm>
 #include "kest/codec/PkgCrypt.h"
 
 #include <cstring>

@@ -13,6 +13,7 @@
 #include "kest/pkg/PkgStream.h"
 #include "kest/stream/FileStream.h"
 #include "kest/stream/MemStream.h"
+#include "kest/stream/StreamHelper.h"
 
 namespace kest {
 
@@ -104,7 +105,7 @@ bool readTable(Stream* stream, uint32_t offset, uint32_t bytes, const char16_t* 
     out.clear();
     if (!stream || !stream->isOpen() || bytes == 0 || bytes % sizeof(T) != 0) return false;
     if (uint64_t(offset) + bytes > stream->getLength()) return false;
-    if (!stream->seek(int32_t(offset), SeekBegin) || stream->getPosition() != offset) return false;
+    if (!seekAbsolute(*stream, offset)) return false;
     try {
         out.resize(bytes / sizeof(T));
     } catch (const std::bad_alloc&) {
@@ -172,7 +173,7 @@ bool parseFileList(const uint8_t* data, uint32_t size, uint32_t count, std::vect
             out.emplace_back(data + start, data + end);
         } else {
             out.push_back(codePageToWString(
-                std::string_view(reinterpret_cast<const char*>(data + start), end - start), CP_GBK));
+                std::string_view(reinterpret_cast<const char*>(data + start), end - start), CODE_PAGE_GBK));
         }
         // A trailing LF (an LF CR pair, or an LF at the end of the text)
         // is not part of the name.

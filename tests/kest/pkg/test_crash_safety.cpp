@@ -36,6 +36,13 @@ const std::vector<Item> kSource = {
     {u"new\\b", pattern(20000, 6)},
 };
 
+// Copies a file over another (the file-system library of mingw-w64 refuses
+// to overwrite an existing target).
+void copyOver(const fs::path& from, const fs::path& to) {
+    fs::remove(to);
+    fs::copy_file(from, to);
+}
+
 // Runs `change` with the change number `limit` failing (and everything after
 // it when sticky); returns the number of changes it made when nothing failed.
 template <class F>
@@ -64,14 +71,14 @@ struct Tally {
 // write on. `check` decodes the package and says what it reopened as.
 template <class Change, class Check>
 Tally everyCut(const fs::path& start, const fs::path& work, Change&& change, Check&& check) {
-    fs::copy_file(start, work, fs::copy_options::overwrite_existing);
+    copyOver(start, work);
     const long total = runCut(-1, true, [&] { change(work); });
     EXPECT_GT(total, 3);
     Tally tally;
     for (bool sticky : {true, false}) {
         for (long limit = 0; limit <= total; ++limit) {
             fs::remove(work.string() + ".bak");
-            fs::copy_file(start, work, fs::copy_options::overwrite_existing);
+            copyOver(start, work);
             runCut(limit, sticky, [&] { change(work); });
             const Outcome o = check(limit, sticky);
             ++tally.tried[sticky ? 0 : 1];

@@ -75,7 +75,7 @@ TEST(PkgExtract, DefaultAndRelativeTargetsLieBelowTheExecutableDirectory) {
     ASSERT_TRUE(p.pkg->extractFile(u"sub\\a.txt", nullptr, 0, 0));
     EXPECT_EQ(fixture::readFile(work / title / "sub" / "a.txt"), "abc");
     const std::string rel = title + "_rel/a.bin";
-    ASSERT_TRUE(p.pkg->extractFile(u"sub\\a.txt", W(rel).c_str(), 0, 0));
+    ASSERT_TRUE(p.pkg->extractFile(u"sub\\a.txt", W(fs::path(rel)).c_str(), 0, 0));  // host separator
     EXPECT_EQ(fixture::readFile(work / rel), "abc");
     std::error_code ec;
     fs::remove_all(work / title, ec);

@@ -242,6 +242,7 @@ TEST(PkgMerge, FailureOnTheThirdEntryKeepsTheFirstTwo) {
 }
 
 TEST(PkgBackup, BackupAndUpdatingFlag) {
+    pkgtest::ShareReadingEnv sharing;  // the test reads the package while it is open
     TempDir dir;
     const fs::path path = makePackage(dir / "t.mpk", kTarget);
     const std::string raw = readFile(path);

@@ -12,6 +12,7 @@ namespace {
 uint32_t listKey() { return hashName(u"WORK_SPACING", 3); }
 
 struct Fixture {
+    pkgtest::ShareReadingEnv sharing;  // the tests read the package while it is open
     TempDir dir;
     fs::path path = dir / "p.mpk";
     PkgOperationPtr pkg = newPkg();

@@ -51,6 +51,19 @@ const uint8_t* substitutionInverseTable();
 // and the crypt table; its own inverse. Always true.
 bool keystreamCipher(void* buffer, uint32_t length, uint32_t key);
 
+// The keystream cipher over one enciphered unit of `total` bytes given in
+// consecutive pieces: the same bytes as keystreamCipher over the whole unit,
+// provided every piece but the last is a multiple of 8 bytes long.
+class KeystreamPieces {
+public:
+    KeystreamPieces(uint32_t key, uint32_t total);
+    void apply(void* piece, uint32_t length);
+
+private:
+    uint64_t m_K, m_S;
+    uint32_t m_left;
+};
+
 // The two ciphers run through one of several implementations that give the
 // same bytes: the portable one, which follows the cipher's definition word
 // by word and byte by byte, and vector ones chosen at run time for the
