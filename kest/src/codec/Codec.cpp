@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "LzmaDec.h"
 #include "LzmaEnc.h"
@@ -23,6 +24,53 @@ WString number(uint64_t n) {
 void* lzmaAlloc(void*, size_t size) { return size ? std::malloc(size) : nullptr; }
 void lzmaFree(void*, void* address) { std::free(address); }
 ISzAlloc g_lzmaAlloc = {lzmaAlloc, lzmaFree};
+
+// The encoder's large blocks (its match finder: over 100 MiB at level 5,
+// whatever the size of the input) are kept for the thread's next call.
+// Allocating and first touching them anew for every entry costs more than
+// compressing a small entry, and the page faults of threads doing so at
+// once serialise in the kernel. A few blocks are kept per thread and freed
+// when the thread ends.
+struct BigBlockCache {
+    static constexpr size_t KEEP = 4;
+    static constexpr size_t HEADER = 64;  // the block's size, keeping the alignment of malloc
+    std::vector<void*> blocks;            // free blocks, each with its header
+
+    ~BigBlockCache() {
+        for (void* b : blocks) std::free(b);
+    }
+    static size_t sizeOf(void* block) {
+        size_t n;
+        std::memcpy(&n, block, sizeof n);
+        return n;
+    }
+    void* take(size_t size) {
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            if (sizeOf(blocks[i]) != size) continue;
+            void* b = blocks[i];
+            blocks.erase(blocks.begin() + ptrdiff_t(i));
+            return static_cast<uint8_t*>(b) + HEADER;
+        }
+        void* b = std::malloc(size + HEADER);
+        if (!b) return nullptr;
+        std::memcpy(b, &size, sizeof size);
+        return static_cast<uint8_t*>(b) + HEADER;
+    }
+    void give(void* address) {
+        if (!address) return;
+        void* b = static_cast<uint8_t*>(address) - HEADER;
+        if (blocks.size() == KEEP) {
+            std::free(blocks.front());
+            blocks.erase(blocks.begin());
+        }
+        blocks.push_back(b);
+    }
+};
+thread_local BigBlockCache t_bigBlocks;
+
+void* lzmaBigAlloc(void*, size_t size) { return size ? t_bigBlocks.take(size) : nullptr; }
+void lzmaBigFree(void*, void* address) { t_bigBlocks.give(address); }
+ISzAlloc g_lzmaBigAlloc = {lzmaBigAlloc, lzmaBigFree};
 
 bool storedCopy(void* dest, uint32_t* destLength, const void* source, uint32_t sourceLength) {
     // The length stays the capacity: callers size the destination exactly.
@@ -45,7 +93,7 @@ bool lzmaCompress(void* dest, uint32_t* destLength, const void* source, uint32_t
     SizeT propsSize = LZMA_PROPS_BYTES;
     const SRes res = LzmaEncode(out + LZMA_PROPS_BYTES, &outLen, static_cast<const Byte*>(source),
                                 sourceLength, &props, out, &propsSize, 0, nullptr, &g_lzmaAlloc,
-                                &g_lzmaAlloc);
+                                &g_lzmaBigAlloc);
     if (res != SZ_OK) {
         KEST_TRACE(TRACE_ERROR, u"compressBuffer, lzma error:" + number(uint32_t(res)));
         return false;

@@ -107,7 +107,7 @@ int cleanPackage(const WString& path, const PkgProgress& progress) {
         }
         if (progress) {
             const int64_t index =
-                seg->lookupBlockIndex(tagPkgHashKey{hashName(name, 0), hashName(name, 1), hashName(name, 2)});
+                seg->lookupBlockIndex(hashNameKey(name));
             progress(name.c_str(), ++done, total, index >= 0 ? &seg->m_aBlock[size_t(index)] : nullptr);
         }
     }

@@ -143,7 +143,7 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
             }
         }
         if (progress) {
-            const int64_t index = lookupBlockIndex(tagPkgHashKey{hashName(name, 0), hashName(name, 1), hashName(name, 2)});
+            const int64_t index = lookupBlockIndex(hashNameKey(name));
             progress(name.c_str(), ++done, total,
                      index >= 0 && size_t(index) < m_aBlock.size() ? &m_aBlock[size_t(index)] : nullptr);
         }

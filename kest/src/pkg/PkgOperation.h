@@ -219,6 +219,23 @@ public:
     static constexpr uint32_t STREAM_COMPRESSED_ADD_SIZE = 0x1000000;
     WriteState m_write;
 
+    // The compressed form of the next entry, made ahead on another thread
+    // (packTreeAhead); addBuffer takes it instead of compressing and
+    // enciphers it in place. ok: the codec succeeded.
+    struct PackedAhead {
+        std::unique_ptr<uint8_t[]> bytes;
+        uint32_t length = 0;
+        bool ok = false;
+    };
+    PackedAhead* m_ahead = nullptr;
+    // Threads that compress the files of a directory being added; 0 takes
+    // the KEST_THREADS environment variable, else one per core.
+    uint32_t m_packThreads = 0;
+    // Adds the files (entry name, file path) in order, compressing them
+    // ahead on worker threads; the package's bytes are those of adding them
+    // one by one. False at the first file that fails, like the walk.
+    bool packFilesAhead(const std::vector<std::pair<WString, WString>>& files);
+
     // ---- state --------------------------------------------------------------
     bool m_isMemory = false;
     Stream* m_fsPkg = nullptr;

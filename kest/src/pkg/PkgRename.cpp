@@ -13,7 +13,7 @@ namespace {
 bool isValidString(const WString& s) { return !s.empty(); }
 
 tagPkgHashKey keyOf(const WString& name) {
-    return tagPkgHashKey{hashName(name, 0), hashName(name, 1), hashName(name, 2)};
+    return hashNameKey(name);
 }
 
 // One trailing backslash removed.

@@ -32,7 +32,7 @@ constexpr uint32_t SMALL_CHUNK = PkgOperation::SMALL_CHUNK_SIZE;
 constexpr uint32_t NEW_ENTRY_FLAGS = 0x01000000 | BLOCK_WRITTEN | BLOCK_EXISTS;
 
 tagPkgHashKey keyOf(const WString& name) {
-    return tagPkgHashKey{hashName(name, 0), hashName(name, 1), hashName(name, 2)};
+    return hashNameKey(name);
 }
 
 uint32_t dataKey() {
@@ -218,9 +218,17 @@ bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t 
     if (length > 0 && !source) {
         if (m_compressFlags != 0) {
             const uint64_t capacity = std::min<uint64_t>(compressCapacity(size), UINT32_MAX);
-            work.reset(new (std::nothrow) uint8_t[capacity]);
             uint32_t outLength = uint32_t(capacity);
-            if (!work || !compressBuffer(work.get(), &outLength, data, size, m_compressFlags)) {
+            bool compressed;
+            if (m_ahead) {
+                work = std::move(m_ahead->bytes);
+                outLength = m_ahead->length;
+                compressed = work && m_ahead->ok;
+            } else {
+                work.reset(new (std::nothrow) uint8_t[capacity]);
+                compressed = work && compressBuffer(work.get(), &outLength, data, size, m_compressFlags);
+            }
+            if (!compressed) {
                 KEST_TRACE(TRACE_WARNING, u"compress failed, stream:" + name + u", size:" + toWString(size));
                 work.reset();
             } else if (m_checkRatio && !(uint64_t(outLength) < uint64_t(double(size) * double(m_ratio)))) {
@@ -483,19 +491,21 @@ namespace {
 
 // Adds every file below dir to the package, named by its relative path
 // below dir, with prefix and a backslash in front when prefix is not empty.
+// The walk comes first and the files are added in its order (compressed
+// ahead on worker threads when the package compresses).
 bool addTree(PkgOperation& pkg, const WString& dir, const WString& prefix) {
     WString relative = entryNameOf(prefix);
     while (!relative.empty() && relative.back() == u'\\') relative.pop_back();
-    bool ok = true;
+    std::vector<std::pair<WString, WString>> files;
     auto onDirectory = [](const WString&, const WString&, void*) { return true; };
     auto onFile = [&](const WString& absolutePath, const WString& relativePath, void*) {
         // The walk builds relative paths with the host separator.
-        ok = pkg.innerAddStream(entryNameOf(relativePath), absolutePath, true, false);
-        return ok;
+        files.emplace_back(entryNameOf(relativePath), absolutePath);
+        return true;
     };
     const WString start = relative.empty() ? WString() : entryToHostPath(relative);
     const bool walked = walkDirectory(dir, start, onDirectory, onFile, nullptr, WALK_FILES | WALK_DIRECTORIES, true);
-    return walked && ok;
+    return pkg.packFilesAhead(files) && walked;
 }
 
 } // namespace

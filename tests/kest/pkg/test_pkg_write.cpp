@@ -345,3 +345,45 @@ TEST(PkgWrite, PackageInMemoryIsNotWritten) {
     EXPECT_FALSE(pkg->removeFile(u"a"));
     EXPECT_EQ(copy, image);
 }
+
+// Compressing the files of a tree on worker threads gives the package the
+// writer makes on its own, byte for byte, whatever the number of threads:
+// compressible and incompressible files (the ratio keeps the latter
+// stored), empty files, and both codecs with and without the cipher.
+TEST(PkgWrite, TreeCompressedOnAnyNumberOfThreadsGivesTheSameBytes) {
+    TempDir dir;
+    const fs::path tree = dir / "tree";
+    for (int i = 0; i < 40; ++i) {
+        std::string data = i % 3 == 0 ? fixture::text(1000 + 997 * i) : fixture::pattern(500 + 1301 * i, uint32_t(i));
+        if (i % 13 == 5) data.clear();
+        writeFile(tree / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i) + ".bin"), data);
+    }
+    for (uint32_t method : {CODEC_LZMA, CODEC_BZIP2}) {
+        for (uint32_t mask : {0u, CIPHER_SUBSTITUTE}) {
+            std::string first;
+            for (uint32_t threads : {1u, 2u, 8u}) {
+                SCOPED_TRACE(testing::Message() << "method " << method << " mask " << mask << " threads " << threads);
+                auto pkg = newPkg();
+                impl(pkg)->m_packThreads = threads;
+                const fs::path out = dir / ("p" + std::to_string(threads) + ".mpk");
+                ASSERT_TRUE(pkg->createPackage(W(tree).c_str(), W(out), mask, method));
+                ASSERT_TRUE(pkg->closePackage());
+                const std::string bytes = readFile(out);
+                if (first.empty()) {
+                    first = bytes;
+                    auto check = newPkg();
+                    ASSERT_TRUE(check->openPackage(W(out)));
+                    EXPECT_EQ(check->getFileList().size(), 41u);
+                    for (int i = 0; i < 40; i += 7) {
+                        const std::string name = "d" + std::to_string(i % 4) + "\\f" + std::to_string(i) + ".bin";
+                        ASSERT_TRUE(check->extractFile(fromUtf8(name), W(dir / "x.bin").c_str(), 0, 0));
+                        EXPECT_TRUE(readFile(dir / "x.bin") ==
+                                    readFile(tree / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i) + ".bin")));
+                    }
+                } else {
+                    EXPECT_TRUE(bytes == first);
+                }
+            }
+        }
+    }
+}
