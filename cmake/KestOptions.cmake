@@ -5,6 +5,16 @@ if(KEST_WERROR)
   list(APPEND KEST_WARNINGS -Werror)
 endif()
 
+if(WIN32)
+  # <windows.h> without min/max macros and the rarely used parts; the wide
+  # (W) functions are named explicitly everywhere.
+  add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE _WIN32_WINNT=0x0601)
+  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    # Tests and tools run under Wine, in a prefix of the build tree.
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh ${CMAKE_BINARY_DIR}/wine)
+  endif()
+endif()
+
 if(KEST_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -20,12 +30,13 @@ if(KEST_FUZZ)
 endif()
 
 # kest_glob_library(NAME DIR... [DEPS ...]): a static library of every .cpp/.c
-# below the given source directories, with the public headers of kest.
+# in the given source directories (not below them: platform folders are named
+# explicitly), with the public headers of kest.
 function(kest_glob_library name)
   cmake_parse_arguments(A "" "" "DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
   set(srcs)
   foreach(d ${A_DIRS})
-    file(GLOB_RECURSE s CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.c)
+    file(GLOB s CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.c)
     list(APPEND srcs ${s})
   endforeach()
   if(srcs)
@@ -40,15 +51,21 @@ function(kest_glob_library name)
   endif()
 endfunction()
 
-# kest_glob_test(NAME DIR DEPS...): one GoogleTest executable of every .cpp in DIR.
+# kest_glob_test(NAME DIR DEPS...): one GoogleTest executable of every .cpp in
+# DIR and in its folder of the platform's own tests (DIR/posix or DIR/win32).
 function(kest_glob_test name dir)
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(WIN32)
+    set(os win32)
+  else()
+    set(os posix)
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/${os}/*.cpp)
   if(NOT srcs)
     return()
   endif()
   add_executable(${name} ${srcs})
   target_compile_options(${name} PRIVATE ${KEST_WARNINGS})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${dir})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
   # Tests that run the project's programs find them below the build tree.
   target_compile_definitions(${name} PRIVATE KEST_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -1,6 +1,5 @@
 #include "core/PatchSession.h"
 
-#include <openssl/evp.h>
 #include <tinyxml.h>
 
 #include <memory>
@@ -8,6 +7,7 @@
 
 #include "core/Messages.h"
 #include "kest/base/Api.h"
+#include "kest/base/Digest.h"
 #include "kest/base/Env.h"
 #include "kest/base/Path.h"
 #include "kest/base/Trace.h"
@@ -190,9 +190,7 @@ bool computeFileDigest(WStringView path, WString& out)
         KEST_TRACE_MODULE(kModule, kest::TRACE_WARNING, u"computeFileDigest, cannot open: " + WString(path));
         return false;
     }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
-        return false;
+    kest::Sha1 sha1;
     std::vector<uint8_t> buffer(1 << 20);
     for (;;) {
         int64_t n = file->read(buffer.data(), buffer.size());
@@ -202,19 +200,18 @@ bool computeFileDigest(WStringView path, WString& out)
         }
         if (n == 0)
             break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), size_t(n)) != 1)
+        if (!sha1.update(buffer.data(), size_t(n)))
             return false;
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &mdLen) != 1 || mdLen != 20)
+    kest::Sha1::Digest md;
+    if (!sha1.finish(md))
         return false;
     static const char16_t kHex[] = u"0123456789ABCDEF";
     WString hex;
     hex.reserve(40);
-    for (unsigned i = 0; i < mdLen; ++i) {
-        hex += kHex[md[i] >> 4];
-        hex += kHex[md[i] & 15];
+    for (uint8_t byte : md) {
+        hex += kHex[byte >> 4];
+        hex += kHex[byte & 15];
     }
     out = hex;
     return true;

@@ -13,13 +13,13 @@ namespace {
 
 uint32_t resolveCodePage(uint32_t codePage)
 {
-    return codePage == CP_ANSI ? os::ansiCodePage() : codePage;
+    return codePage == CODE_PAGE_ANSI ? os::ansiCodePage() : codePage;
 }
 
 bool toWide(std::string_view in, uint32_t codePage, WString& out)
 {
     codePage = resolveCodePage(codePage);
-    if (codePage == CP_UTF8) {
+    if (codePage == CODE_PAGE_UTF8) {
         out = fromUtf8(in);
         return true;
     }
@@ -29,7 +29,7 @@ bool toWide(std::string_view in, uint32_t codePage, WString& out)
 bool fromWide(WStringView in, uint32_t codePage, std::string& out)
 {
     codePage = resolveCodePage(codePage);
-    if (codePage == CP_UTF8) {
+    if (codePage == CODE_PAGE_UTF8) {
         out = toUtf8(in);
         return true;
     }
@@ -123,8 +123,8 @@ std::string wstringToCodePage(WStringView text, uint32_t codePage)
     return s;
 }
 
-WString ansiToWString(std::string_view text) { return codePageToWString(text, CP_ANSI); }
-std::string wstringToAnsi(WStringView text) { return wstringToCodePage(text, CP_ANSI); }
+WString ansiToWString(std::string_view text) { return codePageToWString(text, CODE_PAGE_ANSI); }
+std::string wstringToAnsi(WStringView text) { return wstringToCodePage(text, CODE_PAGE_ANSI); }
 std::string wstringToUtf8(WStringView text) { return toUtf8(text); }
 
 const WString& systemErrorText(uint32_t code)

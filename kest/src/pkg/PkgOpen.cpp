@@ -162,7 +162,7 @@ bool parseFileList(const uint8_t* data, uint32_t size, uint32_t count, std::vect
             name.assign(data + start, data + end);
         } else {
             name = codePageToWString(std::string_view(reinterpret_cast<const char*>(data + start), end - start),
-                                     CP_GBK);
+                                     CODE_PAGE_GBK);
         }
         // A trailing LF (an LF CR pair, or an LF at the end of the text)
         // is not part of the name.

@@ -1,7 +1,6 @@
 #include "kest/stream/FileStream.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <new>
 #include <string>
@@ -20,13 +19,6 @@ constexpr std::nullptr_t INVALID_HANDLE_VALUE = nullptr;
 constexpr int FILE_BEGIN = SeekBegin;
 constexpr int FILE_CURRENT = SeekCurrent;
 constexpr int FILE_END = SeekEnd;
-
-// The code reported for an open without a disposition bit.
-#ifdef _WIN32
-constexpr uint32_t kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
-#else
-constexpr uint32_t kInvalidParameter = EINVAL;
-#endif
 
 // The I/O-pending code is never reported: the streams do synchronous I/O.
 constexpr uint32_t kIoPending = 997;
@@ -89,15 +81,10 @@ bool FileStream::open(uint32_t flags)
     else if (disposition == 4)
         envFlags |= ENV_OPEN_ALWAYS;
 
-    std::unique_ptr<EnvFile> file;
-    uint32_t code = 0;
-    if (disposition != 0 && !m_path.empty()) {
-        file = env()->openFile(m_path, envFlags);
-        if (!file)
-            code = env()->lastError();
-    } else {
-        code = kInvalidParameter;
-    }
+    // Without a disposition the seam refuses the open with its own
+    // invalid-argument code.
+    std::unique_ptr<EnvFile> file = env()->openFile(m_path, envFlags);
+    uint32_t code = file ? 0 : env()->lastError();
     if (!file) {
         KEST_TRACE(TRACE_WARNING, u"打开文件(" + m_path + u")失败[" + num(code) + u"|" +
                                       num(accessValue(flags)) + u"|" + num(shareValue(flags)) + u"|" +

@@ -93,7 +93,7 @@ uint32_t Stream::readChar(WChar& ch)
     WChar out[2];
     int32_t produced = 2;
     if (!isGbkPair(bytes[0], bytes[1]) ||
-        !multiByteToWideBuffer(reinterpret_cast<const char*>(bytes), 2, CP_GBK, out, &produced) ||
+        !multiByteToWideBuffer(reinterpret_cast<const char*>(bytes), 2, CODE_PAGE_GBK, out, &produced) ||
         produced != 1) {
         seek(-2, SeekCurrent);
         return 0;

@@ -102,15 +102,15 @@ TEST(Conversion, IntoCallerBuffer)
 {
     WChar buf[4];
     int32_t cap = 4;
-    EXPECT_EQ(multiByteToWideBuffer("abc", -1, CP_UTF8, buf, &cap), buf);
+    EXPECT_EQ(multiByteToWideBuffer("abc", -1, CODE_PAGE_UTF8, buf, &cap), buf);
     EXPECT_EQ(cap, 4);
     EXPECT_EQ(WString(buf), u"abc");
     cap = 3;  // four characters do not fit into three
-    EXPECT_EQ(multiByteToWideBuffer("abc", -1, CP_UTF8, buf, &cap), nullptr);
+    EXPECT_EQ(multiByteToWideBuffer("abc", -1, CODE_PAGE_UTF8, buf, &cap), nullptr);
     EXPECT_EQ(cap, 3);
     cap = 4;
-    EXPECT_EQ(multiByteToWideBuffer("abc", 0, CP_UTF8, buf, &cap), nullptr);
-    EXPECT_EQ(multiByteToWideBuffer(nullptr, -1, CP_UTF8, buf, &cap), nullptr);
+    EXPECT_EQ(multiByteToWideBuffer("abc", 0, CODE_PAGE_UTF8, buf, &cap), nullptr);
+    EXPECT_EQ(multiByteToWideBuffer(nullptr, -1, CODE_PAGE_UTF8, buf, &cap), nullptr);
 }
 
 TEST(SystemUtilities, ErrorTextCounterAndSleep)

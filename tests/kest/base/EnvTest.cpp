@@ -1,16 +1,16 @@
+// The contract of the OS seam, the same on every platform; each platform's
+// own behaviour is tested in posix/ and win32/.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include "BaseTestUtil.h"
+#include "OsCodes.h"
 #include "kest/base/Api.h"
 #include "kest/base/Env.h"
 
 using namespace kest;
-using kest::test::TempDir;
+using namespace kest::test;
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST(Env, DispositionsCreateOpenAndTruncate)
     Env* e = Env::Default();
     const WString p = d.w("f.bin");
 
-    errno = 0;
+    e->setLastError(0);
     EXPECT_EQ(e->openFile(p, R | OE), nullptr);  // missing
     EXPECT_TRUE(e->isNotFoundError(e->lastError()));
 
@@ -109,43 +109,17 @@ TEST(Env, ShareModesBetweenTwoOpens)
     EXPECT_EQ(d.read("pkg.mpk"), "content");
 }
 
-TEST(Env, ShareModesAcrossProcesses)
-{
-    TempDir d("sharep");
-    const WString p = d.w("held.mpk");
-    d.write("held.mpk", "x");
-    auto held = Env::Default()->openFile(p, R | W | OE);
-    ASSERT_TRUE(held);
-
-    auto childOpens = [&](uint32_t flags) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            auto f = Env::Platform()->openFile(p, flags);
-            _exit(f ? 0 : (Env::Platform()->isSharingViolation(Env::Platform()->lastError()) ? 1 : 2));
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
-    EXPECT_EQ(childOpens(R | SR | SW | OE), 1);  // refused: sharing violation
-    held.reset();
-    EXPECT_EQ(childOpens(R | SR | SW | OE), 0);  // admitted once released
-}
-
 TEST(Env, FilesAndDirectories)
 {
     TempDir d("fs");
     Env* e = Env::Default();
     d.write("a.txt", "12345");
-    d.write(".hidden", "");
+    d.write("b.bin", "");
     d.write("sub/inner.txt", "");
-    std::filesystem::create_directory_symlink(d.path() / "sub", d.path() / "link");
 
     uint32_t attrs = 0;
     ASSERT_TRUE(e->getAttributes(d.w("sub"), attrs));
     EXPECT_EQ(attrs, ENV_ATTR_DIRECTORY);
-    ASSERT_TRUE(e->getAttributes(d.w(".hidden"), attrs));
-    EXPECT_TRUE(attrs & ENV_ATTR_HIDDEN);
     ASSERT_TRUE(e->setReadOnly(d.w("a.txt"), true));
     ASSERT_TRUE(e->getAttributes(d.w("a.txt"), attrs));
     EXPECT_EQ(attrs, ENV_ATTR_READONLY);
@@ -156,12 +130,12 @@ TEST(Env, FilesAndDirectories)
 
     std::vector<EnvDirEntry> list;
     ASSERT_TRUE(e->listDirectory(d.w(), list));
-    ASSERT_EQ(list.size(), 4u);
+    ASSERT_EQ(list.size(), 3u);
     for (const EnvDirEntry& en : list) {
         SCOPED_TRACE(toUtf8(en.name));
-        EXPECT_EQ(en.isDir, en.name == u"sub" || en.name == u"link");
-        EXPECT_EQ(en.isLink, en.name == u"link");
-        EXPECT_EQ(en.hidden, en.name == u".hidden");
+        EXPECT_EQ(en.isDir, en.name == u"sub");
+        EXPECT_FALSE(en.isLink);
+        EXPECT_FALSE(en.hidden);
     }
     EXPECT_FALSE(e->listDirectory(d.w("missing"), list));
 
@@ -169,6 +143,7 @@ TEST(Env, FilesAndDirectories)
     d.write("b.txt", "b");
     EXPECT_FALSE(e->moveFile(d.w("a.txt"), d.w("b.txt")));
     EXPECT_EQ(d.read("b.txt"), "b");
+    EXPECT_EQ(d.read("a.txt"), "12345");
     EXPECT_TRUE(e->moveFile(d.w("a.txt"), d.w("c.txt")));
     EXPECT_FALSE(e->exists(d.w("a.txt")));
     EXPECT_TRUE(e->exists(d.w("c.txt")));
@@ -207,12 +182,14 @@ TEST(Env, FilesAndDirectories)
 TEST(Env, ErrorsAndInstalledEnv)
 {
     Env* e = Env::Default();
-    EXPECT_FALSE(e->errorText(ENOENT).empty());
+    EXPECT_FALSE(e->errorText(kErrNotFound).empty());
     EXPECT_TRUE(e->errorText(99999).empty());
-    EXPECT_TRUE(e->isDiskFullError(ENOSPC));
-    EXPECT_FALSE(e->isDiskFullError(ENOENT));
-    e->setLastError(ENOSPC);
-    EXPECT_EQ(e->lastError(), static_cast<uint32_t>(ENOSPC));
+    EXPECT_TRUE(e->isDiskFullError(kErrDiskFull));
+    EXPECT_FALSE(e->isDiskFullError(kErrNotFound));
+    EXPECT_TRUE(e->isNotFoundError(kErrNotFound));
+    EXPECT_TRUE(e->isSharingViolation(kErrSharing));
+    e->setLastError(kErrDiskFull);
+    EXPECT_EQ(e->lastError(), kErrDiskFull);
 
     // A wrapper whose files fail after a number of writes.
     struct FailingFile : EnvFileWrapper {
@@ -220,7 +197,7 @@ TEST(Env, ErrorsAndInstalledEnv)
         int64_t write(const void* d, size_t n) override
         {
             if (m_left-- <= 0) {
-                Env::Platform()->setLastError(ENOSPC);
+                Env::Platform()->setLastError(kErrDiskFull);
                 return -1;
             }
             return EnvFileWrapper::write(d, n);

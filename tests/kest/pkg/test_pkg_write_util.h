@@ -4,7 +4,7 @@
 // given number of writes, to interrupt an operation at every write.
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include "OsCodes.h"
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -159,7 +159,7 @@ private:
     }
     template <class T>
     T fail(T v) {
-        Env::Platform()->setLastError(m_sticky ? EIO : ENOSPC);
+        Env::Platform()->setLastError(m_sticky ? kest::test::kErrIo : kest::test::kErrDiskFull);
         return v;
     }
     struct File : EnvFileWrapper {
@@ -207,7 +207,7 @@ public:
 
 private:
     bool refuse() {
-        Env::Platform()->setLastError(EACCES);
+        Env::Platform()->setLastError(kest::test::kErrAccessDenied);
         return false;
     }
     Env* m_old = nullptr;

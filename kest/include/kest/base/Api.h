@@ -18,10 +18,12 @@
 
 namespace kest {
 
-// Code pages. CP_ANSI is the system's ANSI code page: GBK (936) on POSIX.
-constexpr uint32_t CP_ANSI = 0;
-constexpr uint32_t CP_GBK = 936;
-constexpr uint32_t CP_UTF8 = 65001;
+// Code pages (named apart from the macros of <windows.h>). CODE_PAGE_ANSI
+// is the system's ANSI code page: GBK (936) on POSIX, the system's setting
+// on Windows.
+constexpr uint32_t CODE_PAGE_ANSI = 0;
+constexpr uint32_t CODE_PAGE_GBK = 936;
+constexpr uint32_t CODE_PAGE_UTF8 = 65001;
 
 // A shared, reference-counted array of characters; empty when null.
 template <class C>
@@ -44,20 +46,20 @@ private:
 SharedArray<WChar> multiByteToWide(const char* text, int32_t* length, uint32_t codePage);
 inline SharedArray<WChar> ansiToWide(const char* text, int32_t* length = nullptr)
 {
-    return multiByteToWide(text, length, CP_ANSI);
+    return multiByteToWide(text, length, CODE_PAGE_ANSI);
 }
 inline SharedArray<WChar> utf8ToWide(const char* text, int32_t* length = nullptr)
 {
-    return multiByteToWide(text, length, CP_UTF8);
+    return multiByteToWide(text, length, CODE_PAGE_UTF8);
 }
 SharedArray<char> wideToMultiByte(const WChar* text, int32_t* length, uint32_t codePage);
 inline SharedArray<char> wideToAnsi(const WChar* text, int32_t* length = nullptr)
 {
-    return wideToMultiByte(text, length, CP_ANSI);
+    return wideToMultiByte(text, length, CODE_PAGE_ANSI);
 }
 inline SharedArray<char> wideToUtf8(const WChar* text, int32_t* length = nullptr)
 {
-    return wideToMultiByte(text, length, CP_UTF8);
+    return wideToMultiByte(text, length, CODE_PAGE_UTF8);
 }
 // Converts into the caller's buffer; null when the result is empty or does
 // not fit, else the buffer with *capacity set to the produced count.

@@ -92,7 +92,9 @@ public:
     // The platform's own Env, whatever is installed.
     static Env* Platform();
 
-    // Files. flags is a combination of EnvOpenFlags; null on failure.
+    // Files. flags is a combination of EnvOpenFlags with at least one
+    // disposition bit (else the open is refused as an invalid argument);
+    // null on failure.
     virtual std::unique_ptr<EnvFile> openFile(WStringView path, uint32_t flags) = 0;
     virtual bool deleteFile(WStringView path) = 0;
     // Moves a file or directory; fails when the target exists.

@@ -242,6 +242,10 @@ public:
             errno = ENOENT;
             return nullptr;
         }
+        if (!(flags & (ENV_OPEN_EXISTING | ENV_CREATE_ALWAYS | ENV_OPEN_ALWAYS))) {
+            errno = EINVAL;
+            return nullptr;
+        }
         // Writers open read-write: shared marker locks need a readable file.
         int oflags = O_CLOEXEC | ((wantWrite || createAlways) ? O_RDWR : O_RDONLY);
         if (createAlways || openAlways)

@@ -1,0 +1,63 @@
+// What the POSIX seam adds to the common contract: share modes between
+// processes made with fork, dot-files as hidden files, symbolic links.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "BaseTestUtil.h"
+#include "kest/base/Env.h"
+
+using namespace kest;
+using kest::test::TempDir;
+
+namespace {
+constexpr uint32_t R = ENV_READ, W = ENV_WRITE, SR = ENV_SHARE_READ, SW = ENV_SHARE_WRITE;
+constexpr uint32_t OE = ENV_OPEN_EXISTING;
+} // namespace
+
+TEST(EnvPosix, ShareModesAcrossProcesses)
+{
+    TempDir d("sharep");
+    const WString p = d.w("held.mpk");
+    d.write("held.mpk", "x");
+    auto held = Env::Default()->openFile(p, R | W | OE);
+    ASSERT_TRUE(held);
+
+    auto childOpens = [&](uint32_t flags) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            auto f = Env::Platform()->openFile(p, flags);
+            _exit(f ? 0 : (Env::Platform()->isSharingViolation(Env::Platform()->lastError()) ? 1 : 2));
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(childOpens(R | SR | SW | OE), 1);  // refused: sharing violation
+    held.reset();
+    EXPECT_EQ(childOpens(R | SR | SW | OE), 0);  // admitted once released
+}
+
+TEST(EnvPosix, DotFilesAreHiddenAndLinksAreListed)
+{
+    TempDir d("fsposix");
+    Env* e = Env::Default();
+    d.write(".hidden", "");
+    d.write("sub/inner.txt", "");
+    std::filesystem::create_directory_symlink(d.path() / "sub", d.path() / "link");
+
+    uint32_t attrs = 0;
+    ASSERT_TRUE(e->getAttributes(d.w(".hidden"), attrs));
+    EXPECT_TRUE(attrs & ENV_ATTR_HIDDEN);
+    std::vector<EnvDirEntry> list;
+    ASSERT_TRUE(e->listDirectory(d.w(), list));
+    ASSERT_EQ(list.size(), 3u);
+    for (const EnvDirEntry& en : list) {
+        SCOPED_TRACE(toUtf8(en.name));
+        EXPECT_EQ(en.isDir, en.name == u"sub" || en.name == u"link");
+        EXPECT_EQ(en.isLink, en.name == u"link");
+        EXPECT_EQ(en.hidden, en.name == u".hidden");
+    }
+}
