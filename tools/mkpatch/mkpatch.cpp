@@ -3,7 +3,10 @@
 //
 //   mkpatch --from N --to N --client NAME
 //           (--package PKG | --dir DIR [--encrypt MASK] [--compress METHOD])
-//           [--stub PATCHER] -o OUT
+//           [--stub PATCHER | --windows] -o OUT
+//
+// The stub's kind decides the form of the resources: a Windows executable
+// gets real PE resources, an ELF executable appended ones.
 //
 // For tests of the patcher's failure handling:
 //   --omit mpk|info     leave a resource out
@@ -19,7 +22,7 @@
 
 #include "core/PatchInfo.h"
 #include "core/PatchSession.h"
-#include "core/ResourceTrailer.h"
+#include "core/PatcherImage.h"
 #include "kest/base/Env.h"
 #include "kest/pkg/IPkgOperation.h"
 
@@ -31,7 +34,7 @@ using kest::WString;
 const char kUsage[] =
     "usage: mkpatch --from N --to N --client NAME\n"
     "               (--package PKG | --dir DIR [--encrypt MASK] [--compress METHOD])\n"
-    "               [--stub PATCHER] -o OUT\n"
+    "               [--stub PATCHER | --windows] -o OUT\n"
     "  --from N          lowest installed version the patch accepts\n"
     "  --to N            version the patch brings the client to\n"
     "  --client NAME     client edition (at most 16 bytes of UTF-8)\n"
@@ -39,7 +42,9 @@ const char kUsage[] =
     "  --dir DIR         build the package from the files below DIR\n"
     "  --encrypt MASK    cipher mask of the built package's entries (0, 2, 4, 6)\n"
     "  --compress METHOD compression of the built package's entries (0 stored, 1 LZMA, 2 bzip2)\n"
-    "  --stub PATCHER    the patcher executable to copy (default: the one built with this tool)\n"
+    "  --stub PATCHER    the patcher executable to copy, Windows (PE) or ELF\n"
+    "                    (default: the one built with this tool)\n"
+    "  --windows         copy the Windows patcher of the Windows build\n"
     "  -o OUT            the patcher to write\n"
     "  --omit mpk|info, --empty mpk|info, --digest TEXT   (for tests)\n";
 
@@ -60,6 +65,12 @@ bool parseNumber(const std::string& text, uint32_t max, uint32_t& out)
     return true;
 }
 
+#ifdef _WIN32
+constexpr const char* kPatcherName = "patcher.exe";
+#else
+constexpr const char* kPatcherName = "patcher";
+#endif
+
 std::string defaultStub(const char* argv0)
 {
 #ifdef KEST_PATCHER_STUB
@@ -68,7 +79,20 @@ std::string defaultStub(const char* argv0)
 #endif
     std::error_code ec;
     fs::path self = fs::canonical(fs::path(argv0), ec);
-    fs::path beside = self.parent_path() / "patcher";
+    fs::path beside = self.parent_path() / kPatcherName;
+    return fs::exists(beside) ? beside.string() : std::string();
+}
+
+// The Windows patcher: the one of the Windows build tree, else patcher.exe
+// beside this tool.
+std::string defaultWindowsStub(const char* argv0)
+{
+#ifdef KEST_WINDOWS_PATCHER_STUB
+    if (fs::exists(KEST_WINDOWS_PATCHER_STUB))
+        return KEST_WINDOWS_PATCHER_STUB;
+#endif
+    std::error_code ec;
+    fs::path beside = fs::canonical(fs::path(argv0), ec).parent_path() / "patcher.exe";
     return fs::exists(beside) ? beside.string() : std::string();
 }
 
@@ -83,13 +107,17 @@ int main(int argc, char** argv)
 {
     std::string from, to, client, package, dir, stub, out, digestOverride;
     std::string encrypt = "0", compress = "0";
-    bool haveDigest = false, haveClient = false;
+    bool haveDigest = false, haveClient = false, windows = false;
     std::vector<std::string> omit, empty;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        }
+        if (arg == "--windows") {
+            windows = true;
+            continue;
         }
         if (i + 1 >= argc)
             return usage(arg.rfind("-", 0) == 0 ? arg + " needs a value" : "unexpected argument: " + arg);
@@ -138,10 +166,12 @@ int main(int argc, char** argv)
         for (const std::string& what : list)
             if (what != "mpk" && what != "info")
                 return usage("--omit and --empty take mpk or info");
+    if (windows && !stub.empty())
+        return usage("give either --stub or --windows");
     if (stub.empty())
-        stub = defaultStub(argv[0]);
+        stub = windows ? defaultWindowsStub(argv[0]) : defaultStub(argv[0]);
     if (stub.empty())
-        return usage("no patcher executable found; give --stub");
+        return usage(windows ? "no Windows patcher found; build it or give --stub" : "no patcher executable found; give --stub");
 
     // The package: given, or built from the directory.
     std::string builtPackage;
@@ -195,7 +225,7 @@ int main(int argc, char** argv)
             resources.push_back({"PATCH_INFO", patcher::kPatchInfoId, WString(), has(empty, "info") ? "" : bytes});
         }
         std::string error;
-        if (!patcher::writeWithResources(wide(stub), wide(out), resources, error)) {
+        if (!patcher::writePatcher(wide(stub), wide(out), resources, error)) {
             std::fprintf(stderr, "mkpatch: %s\n", error.c_str());
             status = 1;
         } else {

@@ -1,0 +1,57 @@
+// The Windows patcher: the window, or the unattended mode when the command
+// line asks for it (Unattended.h).
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <vector>
+
+#include "PatchDialog.h"
+#include "Unattended.h"
+#include "core/PatchApp.h"
+
+namespace {
+
+std::vector<kest::WString> arguments()
+{
+    std::vector<kest::WString> out;
+    int count = 0;
+    LPWSTR* list = CommandLineToArgvW(GetCommandLineW(), &count);
+    for (int i = 1; list && i < count; ++i)
+        out.push_back(patcher::fromNative(list[i]));
+    LocalFree(list);
+    return out;
+}
+
+int runWindow(const patcher::win32::CommandLine& options)
+{
+    // The folder browser needs COM on the window's thread.
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    patcher::Win32Platform platform;
+    patcher::CPatchApp app(platform);
+    app.initInstance([&] {
+        patcher::win32::PatchDialog dialog(platform);
+        if (!options.dir.empty())
+            dialog.logic().session().installDir = options.dir;
+        dialog.doModal(nullptr);
+    });
+    CoUninitialize();
+    return 0;
+}
+
+} // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int)
+{
+    patcher::win32::CommandLine options;
+    std::string error;
+    if (!patcher::win32::parseCommandLine(arguments(), options, error)) {
+        patcher::win32::writeOutputLine(options, kest::fromUtf8("patcher: " + error + "\n" + patcher::win32::usage()));
+        return 2;
+    }
+    if (options.help) {
+        patcher::win32::writeOutputLine(options, kest::fromUtf8(patcher::win32::usage()));
+        return 0;
+    }
+    return options.silent ? patcher::win32::runUnattended(options) : runWindow(options);
+}
