@@ -84,6 +84,8 @@ BOOL PatchDialog::onInitDialog()
     // Ends the process when the patch description is missing.
     if (!m_logic.onInitDialog())
         endDialog(IDCANCEL);
+    else if (!m_initialDir.empty())
+        m_logic.setInstallDir(m_initialDir);
     return TRUE;
 }
 

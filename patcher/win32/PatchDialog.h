@@ -18,6 +18,10 @@ public:
 
     CPatchDlg& logic() { return m_logic; }
 
+    // A directory given on the command line: chosen once the window has
+    // initialised, so that it wins over the remembered one.
+    void setInitialDir(kest::WString dir) { m_initialDir = std::move(dir); }
+
     // IPatchView
     void setTitle(kest::WStringView text) override;
     void setItemText(int id, kest::WStringView text) override;
@@ -42,6 +46,7 @@ private:
 
     CPatchDlg m_logic;
     HICON m_icon;
+    kest::WString m_initialDir;
 };
 
 } // namespace patcher::win32

@@ -31,8 +31,7 @@ int runWindow(const patcher::win32::CommandLine& options)
     patcher::CPatchApp app(platform);
     app.initInstance([&] {
         patcher::win32::PatchDialog dialog(platform);
-        if (!options.dir.empty())
-            dialog.logic().session().installDir = options.dir;
+        dialog.setInitialDir(options.dir);
         dialog.doModal(nullptr);
     });
     CoUninitialize();

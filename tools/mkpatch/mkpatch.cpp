@@ -105,6 +105,11 @@ WString wide(const std::string& utf8)
 
 int main(int argc, char** argv)
 {
+    std::vector<std::string> utf8 = patcher::utf8Arguments(argc, argv);
+    std::vector<char*> utf8Argv;
+    for (std::string& a : utf8)
+        utf8Argv.push_back(a.data());
+    argv = utf8Argv.data();
     std::string from, to, client, package, dir, stub, out, digestOverride;
     std::string encrypt = "0", compress = "0";
     bool haveDigest = false, haveClient = false, windows = false;

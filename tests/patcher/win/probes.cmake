@@ -2,7 +2,35 @@
 # Windows cross toolchain when it is installed: the resource probe with the
 # patcher's resource script, and the same probe without any resources. Wine,
 # when installed, runs them.
-if(WIN32 OR NOT TARGET test_patcher)
+if(NOT TARGET test_patcher)
+  return()
+endif()
+
+# In the Windows build: the probe and the helper, and the tests of the
+# Windows patcher under Wine (they run on the build machine, driving Wine).
+if(WIN32)
+  add_executable(resprobe ${CMAKE_CURRENT_LIST_DIR}/resprobe.c)
+  add_executable(winhelper ${CMAKE_CURRENT_LIST_DIR}/winhelper.c)
+  target_link_libraries(winhelper PRIVATE gdi32)
+  set_target_properties(resprobe winhelper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  # The Linux mkpatch, for the patchers built on Linux (scripts/test.sh builds it in build/).
+  set(KEST_LINUX_MKPATCH ${PROJECT_SOURCE_DIR}/build/tools/mkpatch/mkpatch
+      CACHE FILEPATH "The Linux mkpatch the Windows end-to-end test also builds patchers with")
+  if(TARGET patcher AND TARGET mkpatch AND TARGET mpk)
+    add_dependencies(test_patcher resprobe winhelper)
+    add_test(NAME WinePatcher.EndToEnd
+             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/wine_end_to_end.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
+                     ${KEST_LINUX_MKPATCH})
+    set_tests_properties(WinePatcher.EndToEnd PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+    find_program(KEST_XVFB_RUN xvfb-run)
+    find_program(KEST_XDOTOOL xdotool)
+    if(KEST_XVFB_RUN AND KEST_XDOTOOL)
+      add_test(NAME WinePatcher.Window
+               COMMAND ${KEST_XVFB_RUN} -a -s "-screen 0 1024x768x24"
+                       bash ${CMAKE_CURRENT_LIST_DIR}/wine_window.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+      set_tests_properties(WinePatcher.Window PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+    endif()
+  endif()
   return()
 endif()
 find_program(KEST_MINGW_CC NAMES x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-gcc)
