@@ -31,6 +31,7 @@ protected:
     void endDialog(INT_PTR result) { EndDialog(m_hwnd, result); }
 
 private:
+    void centre();
     static INT_PTR CALLBACK procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
     int m_resourceId;

@@ -2,7 +2,7 @@
  *   winhelper hold NAME FLAGFILE  creates the named mutex, prints "held" and
  *                                 keeps it until FLAGFILE exists
  *   winhelper window TITLE        describes the top-level window of that title:
- *                                 its client origin on the screen, the dialog
+ *                                 its frame and client origin on the screen, the dialog
  *                                 base units of its font, then per control
  *                                 "id class x y width height enabled text"
  *                                 (client pixels), first the title
@@ -27,7 +27,9 @@ static BOOL CALLBACK onChild(HWND child, LPARAM param)
     if (GetParent(child) != dialog)
         return TRUE;
     GetClassNameW(child, cls, 64);
-    GetWindowTextW(child, text, 512);
+    /* WM_GETTEXT reaches the control's own text also in another process. */
+    text[0] = 0;
+    SendMessageTimeoutW(child, WM_GETTEXT, 512, (LPARAM)text, SMTO_ABORTIFHUNG, 2000, NULL);
     GetWindowRect(child, &r);
     MapWindowPoints(NULL, dialog, (POINT *)&r, 2);
     printf("control %d ", GetDlgCtrlID(child));
@@ -38,7 +40,7 @@ static BOOL CALLBACK onChild(HWND child, LPARAM param)
     return TRUE;
 }
 
-static int describeWindow(const char *titleUtf8)
+static int describeWindow(const char *titleAnsi)
 {
     wchar_t title[512], text[512];
     HWND dialog;
@@ -49,7 +51,7 @@ static int describeWindow(const char *titleUtf8)
     POINT origin = {0, 0};
     RECT client;
     int i;
-    MultiByteToWideChar(CP_UTF8, 0, titleUtf8, -1, title, 512);
+    MultiByteToWideChar(CP_ACP, 0, titleAnsi, -1, title, 512);
     for (i = 0; i < 100 && !(dialog = FindWindowW(NULL, title)); ++i)
         Sleep(100);
     if (!dialog) {
@@ -60,16 +62,21 @@ static int describeWindow(const char *titleUtf8)
     printf("title ");
     printUtf8(text);
     printf("\n");
+    GetWindowRect(dialog, &client);
+    printf("window %ld %ld %ld %ld\n", client.left, client.top, client.right - client.left, client.bottom - client.top);
     ClientToScreen(dialog, &origin);
     GetClientRect(dialog, &client);
     printf("client %ld %ld %ld %ld\n", origin.x, origin.y, client.right, client.bottom);
-    /* Base units as the dialog manager takes them from the dialog's font. */
+    /* Base units as the dialog manager takes them from the font of the
+     * resource, 9-point "宋体" (a font handle of the patcher cannot be used here). */
     dc = GetDC(dialog);
-    font = (HFONT)SendMessageW(dialog, WM_GETFONT, 0, 0);
+    font = CreateFontW(-MulDiv(9, GetDeviceCaps(dc, LOGPIXELSY), 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                       DEFAULT_CHARSET, 0, 0, 0, 0, L"\x5B8B\x4F53");
     SelectObject(dc, font);
     GetTextMetricsW(dc, &metrics);
     GetTextExtentPoint32W(dc, L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 52, &size);
     ReleaseDC(dialog, dc);
+    DeleteObject(font);
     printf("base %ld %ld\n", (size.cx / 26 + 1) / 2, metrics.tmHeight);
     EnumChildWindows(dialog, onChild, (LPARAM)dialog);
     return 0;
@@ -79,7 +86,7 @@ static int hold(const char *name, const char *flag)
 {
     wchar_t wide[256];
     HANDLE mutex;
-    MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, 256);
+    MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 256);
     mutex = CreateMutexW(NULL, TRUE, wide);
     if (!mutex)
         return 1;
