@@ -22,12 +22,14 @@ public:
     patcher::WString appName() override { return u"patch"; }
     patcher::WString browseForFolder(patcher::WStringView) override { return {}; }
     patcher::WString tempFileName(patcher::WStringView) override { return {}; }
+    void removeStaleTempFiles() override {}
+    patcher::WString runLogPath() override { return {}; }
     patcher::RegStatus regQueryString(patcher::WStringView, patcher::WStringView, patcher::WString&) override {
         return patcher::RegStatus::NoKey;
     }
     bool regCreateKey(patcher::WStringView) override { return false; }
     bool regSetString(patcher::WStringView, patcher::WStringView, patcher::WStringView) override { return false; }
-    void shellOpen(patcher::WStringView, patcher::WStringView) override {}
+    bool shellOpen(patcher::WStringView, patcher::WStringView, patcher::WString&) override { return true; }
     bool startThread(std::function<void()>) override { return false; }
     void deleteFile(patcher::WStringView) override {}
     uint32_t tickCount() override { return 0; }

@@ -21,6 +21,10 @@ if [ "$MODE" = "--windows" ]; then
   # code page (scripts/wine-run.sh); one server serves every test.
   export WINEPREFIX="$PWD/$BUILD/wine"
   unset DISPLAY WAYLAND_DISPLAY
+  # Packages made by the Linux mpk are read by mpk.exe and the other way round.
+  if [ -x build/tools/mpk/mpk ]; then
+    ARGS+=(-DKEST_LINUX_MPK="$PWD/build/tools/mpk/mpk")
+  fi
 elif [ "$MODE" = "--sanitize" ]; then
   BUILD=build-asan
   ARGS+=(-DKEST_SANITIZE=ON -DKEST_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
@@ -38,9 +42,11 @@ step() {
 }
 step cmake --build "$BUILD" -j "$JOBS"
 if [ "$MODE" = "--windows" ]; then
-  # Keeps one Wine server up for the whole run instead of one per test.
+  # Creates the prefix, then keeps one Wine server up for the whole run
+  # instead of one per test (after the first one has gone).
   step scripts/wine-run.sh "$WINEPREFIX" cmd /c exit
-  WINEPREFIX="$WINEPREFIX" wineserver -p
-  trap 'WINEPREFIX="$WINEPREFIX" wineserver -k 2>/dev/null || true' EXIT
+  wineserver -w
+  wineserver -p
+  trap 'wineserver -k 2>/dev/null || true' EXIT
 fi
 step ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"

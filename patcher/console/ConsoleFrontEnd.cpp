@@ -13,6 +13,7 @@
 #include "core/PatchApp.h"
 #include "core/PatchDlg.h"
 #include "core/PatchView.h"
+#include "core/RunLog.h"
 #include "core/StatusQueue.h"
 #include "core/posix/PosixPlatform.h"
 
@@ -121,6 +122,7 @@ public:
     }
     int getProgressPos(int id) override { return bar(id).pos; }
     void requestClose() override { m_closed = true; }
+    void postWorkerEnded(bool) override {}
     bool closed() const { return m_closed; }
 
 private:
@@ -134,6 +136,18 @@ private:
     std::atomic<bool> m_closed{false};
 };
 
+int refusalStatus(VersionVerdict verdict)
+{
+    switch (verdict) {
+    case VersionVerdict::TooOld:
+        return EXIT_TOO_OLD;
+    case VersionVerdict::TooNew:
+        return EXIT_TOO_NEW;
+    default:
+        return EXIT_FAILED;
+    }
+}
+
 } // namespace
 
 const char* consoleUsage()
@@ -144,7 +158,13 @@ const char* consoleUsage()
            "  --dir DIR       the game's installation directory\n"
            "  --launch        start the game launcher when the patch is applied\n"
            "  --wait SECONDS  wait at most this long for the updater and the game to close (default 0)\n"
-           "exit status: 0 patched, 1 refused (version or another patcher), 2 failed, 3 game or updater running\n";
+           "exit status:\n"
+           "  0  patched: the installation is at the patch's version\n"
+           "  1  the installation is older than the patch accepts: apply an earlier patch first\n"
+           "  2  the run failed (the message and the log file say why), or the directory is no installation\n"
+           "  3  the updater or the game kept running\n"
+           "  4  the installation is newer than the patch: nothing to do\n"
+           "  5  another patcher runs: try again later\n";
 }
 
 bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& out, std::string& error)
@@ -218,10 +238,12 @@ int runSilent(const ConsoleOptions& options)
         switch (dlg.onStartButton()) {
         case StartResult::Started:
             break;
-        case StartResult::NoDirectory:
         case StartResult::VersionRefused:
+            status = refusalStatus(dlg.session().verdict);
+            return;
+        case StartResult::NoDirectory:
         case StartResult::Busy:
-            status = EXIT_REFUSED;
+            status = EXIT_FAILED;
             return;
         case StartResult::ClientRunning:
             status = EXIT_CLIENT_RUNNING;
@@ -237,9 +259,12 @@ int runSilent(const ConsoleOptions& options)
         while (statusQueue().size() > 0)
             dlg.onTimer();
         status = view.closed() ? EXIT_PATCHED : EXIT_FAILED;
+        const WString log = runLog().lastPath();
+        if (!log.empty())
+            printLine(stdout, formatMessage(message(MSG_LOG_FILE), {log}, 1023));
     });
     if (result == AppResult::AnotherInstance)
-        return EXIT_REFUSED;
+        return EXIT_ANOTHER_PATCHER;
     return status;
 }
 

@@ -8,9 +8,7 @@
 // the question whether the updater or the game has been closed answers Yes
 // for at most --wait seconds (default 0), then No. Status lines go to stdout.
 //
-// Exit status: 0 patched; 1 the version check or the single-instance check
-// refused; 2 the run failed (or the patcher is unusable); 3 the updater or
-// the game kept running.
+// Exit status: see ExitStatus. The run's log file is named on stdout.
 #include <cstdint>
 #include <string>
 
@@ -18,11 +16,14 @@
 
 namespace patcher {
 
+// What a launcher script needs to tell apart.
 enum ExitStatus : int {
-    EXIT_PATCHED = 0,
-    EXIT_REFUSED = 1,
-    EXIT_FAILED = 2,
-    EXIT_CLIENT_RUNNING = 3
+    EXIT_PATCHED = 0,          // the installation is at the patch's version
+    EXIT_TOO_OLD = 1,          // installation older than the patch accepts: an earlier patch is needed
+    EXIT_FAILED = 2,           // the run failed (or the patcher or the directory is unusable)
+    EXIT_CLIENT_RUNNING = 3,   // the updater or the game kept running
+    EXIT_TOO_NEW = 4,          // installation newer than the patch: nothing to do
+    EXIT_ANOTHER_PATCHER = 5   // another patcher runs: retry later
 };
 
 struct ConsoleOptions {

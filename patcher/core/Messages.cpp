@@ -47,6 +47,17 @@ const WChar* const kSimplified[kMessageCount] = {
     u"全部更新", // 38
     u"开始更新", // 39
     u"取消", // 40
+    // Texts the first tables lacked: causes named as they are, the end of a
+    // run, and what the patcher says about a run that was interrupted.
+    u"磁盘空间不足,请释放磁盘空间后重新运行补丁!", // 41
+    u"没有写入《Morvane》安装目录的权限,请使用有权限的帐户运行补丁!", // 42
+    u"更新失败,可以重新开始更新.", // 43
+    u"更新完成.", // 44
+    u"正在更新,确定要取消吗?取消后需要重新运行补丁才能完成更新.", // 45
+    u"上次更新没有完成,请重新运行补丁以完成更新.", // 46
+    u"无法启动《Morvane》启动程序!", // 47
+    u"日志文件: %s", // 48
+    u"补丁文件不完整或已损坏,请重新下载补丁!", // 49
 };
 
 const WChar* const kTraditional[kMessageCount] = {
@@ -91,6 +102,15 @@ const WChar* const kTraditional[kMessageCount] = {
     u"全部更新", // 38
     u"開始更新", // 39
     u"取消", // 40
+    u"磁碟空間不足,請釋放磁碟空間後重新執行補丁!", // 41
+    u"沒有寫入《Morvane》安裝目錄的權限,請使用有權限的帳戶執行補丁!", // 42
+    u"更新失敗,可以重新開始更新.", // 43
+    u"更新完成.", // 44
+    u"正在更新,確定要取消嗎?取消後需要重新執行補丁才能完成更新.", // 45
+    u"上次更新沒有完成,請重新執行補丁以完成更新.", // 46
+    u"無法啟動《Morvane》啟動程式!", // 47
+    u"日誌檔案: %s", // 48
+    u"補丁檔案不完整或已損壞,請重新下載補丁!", // 49
 };
 std::atomic<bool> g_traditional{false};
 
@@ -98,7 +118,7 @@ std::atomic<bool> g_traditional{false};
 
 void selectMessageTable(uint32_t locale)
 {
-    g_traditional = (locale == 0x0404 || locale == 0x0C04 || locale == 0x1004);
+    g_traditional = (locale == 0x0404 || locale == 0x0C04 || locale == 0x1404);
 }
 
 bool traditionalTable()

@@ -13,7 +13,7 @@ using kest::WChar;
 using kest::WString;
 using kest::WStringView;
 
-constexpr int kMessageCount = 41;
+constexpr int kMessageCount = 50;
 
 // Indexes of the texts that carry a meaning beyond being shown.
 enum MessageId : int {
@@ -57,21 +57,31 @@ enum MessageId : int {
     MSG_FILE_LABEL = 37,
     MSG_TOTAL_LABEL = 38,
     MSG_START = 39,
-    MSG_CANCEL = 40
+    MSG_CANCEL = 40,
+    MSG_DISK_FULL = 41,        // the temporary folder or the installation is short of space
+    MSG_NO_PERMISSION = 42,    // the installation cannot be written by this user
+    MSG_RUN_FAILED = 43,       // status line: the run failed and may be started again
+    MSG_RUN_DONE = 44,         // status line: the run completed
+    MSG_CANCEL_RUN = 45,       // Yes/No: cancel a run that is under way
+    MSG_INTERRUPTED = 46,      // the previous run did not end: run the patch again
+    MSG_LAUNCH_FAILED = 47,    // the launcher could not be started
+    MSG_LOG_FILE = 48,         // the line naming the run's log file
+    MSG_PATCH_DAMAGED = 49     // the patcher's own data is missing or incomplete
 };
 
-// Chooses the current table once from a Windows locale number: 0x0404,
-// 0x0C04 and 0x1004 take the traditional table, every other locale the
-// simplified one.
+// Chooses the current table once from a Windows locale number: 0x0404
+// (Taiwan), 0x0C04 (Hong Kong) and 0x1404 (Macau) write the traditional
+// script and take the traditional table; every other locale, 0x0804 and
+// 0x1004 (Singapore, simplified script) among them, the simplified one.
 void selectMessageTable(uint32_t locale);
 
 // True when the traditional table is current.
 bool traditionalTable();
 
-// Message n of the current table (empty for an index outside 0..40).
+// Message n of the current table (empty for an index outside the table).
 const WChar* message(int n);
 
-// Message n of a given table (empty for an index outside 0..40).
+// Message n of a given table (empty for an index outside the table).
 const WChar* tableMessage(bool traditional, int n);
 
 // One argument of a formatted message: a text for %s, a 32-bit integer for

@@ -1,10 +1,18 @@
 #include "core/PatchDlg.h"
 
+#include <algorithm>
+
 #include "core/Messages.h"
 #include "core/PatchWorker.h"
 #include "core/StatusQueue.h"
 
 namespace patcher {
+namespace {
+
+// Rounds of "held" followed by "gone" before the patcher stops trying to take a mutex.
+constexpr int kMutexRetries = 100;
+
+} // namespace
 
 bool fitsPathValue(WStringView value)
 {
@@ -50,6 +58,7 @@ bool CPatchDlg::onInitDialog()
     }
     if (!m_session.loadPatchInfo(m_platform, &m_view))
         return false;
+    reportInterruptedRun();
     m_view.startTimer(kTimerPeriodMs);
     m_view.setTitle(message(MSG_TITLE));
     m_view.setItemText(IDC_DIR_LABEL, message(MSG_DIR_LABEL));
@@ -81,18 +90,41 @@ void CPatchDlg::onFolderButton()
     }
 }
 
-bool CPatchDlg::waitForMutex(WStringView name)
+void CPatchDlg::reportInterruptedRun()
 {
-    MutexId id = m_platform.openMutex(name);
-    if (id == kNoMutex)
-        return true;
-    for (;;) {
+    WString running;
+    if (m_platform.regQueryString(message(MSG_REG_KEY), kRunningValueName, running) != RegStatus::Ok ||
+        running.empty())
+        return;
+    m_platform.messageBox(&m_view, message(MSG_INTERRUPTED) + (u"\n" + running), message(MSG_CAPTION_NOTE),
+                          Buttons::Ok);
+}
+
+bool CPatchDlg::holdMutex(WStringView name)
+{
+    if (std::find(m_heldMutexes.begin(), m_heldMutexes.end(), name) != m_heldMutexes.end())
+        return true;  // taken for an earlier run of this process
+    for (int vanished = 0;;) {
+        // Nobody holds it: taking it now keeps the program from starting.
+        const MutexCreate created = m_platform.createMutex(name);
+        if (created == MutexCreate::Created)
+            break;
+        MutexId id = m_platform.openMutex(name);
+        if (id == kNoMutex) {
+            // Released between the two calls: take it. A name that can be
+            // neither taken nor found is not held by anybody either.
+            if (created == MutexCreate::Failed || ++vanished > kMutexRetries)
+                return true;
+            continue;
+        }
         if (m_platform.messageBox(nullptr, message(MSG_CLOSE_CLIENT), message(MSG_CAPTION_NOTE),
                                   Buttons::YesNo) != Answer::Yes)
             return false;
         if (m_platform.waitMutex(id, kMutexWaitMs) != WaitResult::Timeout)
-            return true;
+            break;
     }
+    m_heldMutexes.emplace_back(name);
+    return true;
 }
 
 StartResult CPatchDlg::onStartButton()
@@ -107,7 +139,7 @@ StartResult CPatchDlg::onStartButton()
         m_platform.messageBox(&m_view, message(MSG_BUSY), m_platform.appName(), Buttons::Ok);
         return StartResult::Busy;
     }
-    if (!waitForMutex(kUpdaterMutex) || !waitForMutex(kGameMutex))
+    if (!holdMutex(kUpdaterMutex) || !holdMutex(kGameMutex))
         return StartResult::ClientRunning;
     m_view.enableItem(IDC_START, false);
     m_view.enableItem(IDC_BROWSE, false);
@@ -119,6 +151,23 @@ StartResult CPatchDlg::onStartButton()
         return StartResult::ThreadFailed;
     }
     return StartResult::Started;
+}
+
+void CPatchDlg::onWorkerEnded(bool completed)
+{
+    m_session.workerStarted = false;
+    if (completed)
+        return;
+    m_view.enableItem(IDC_START, true);
+    m_view.enableItem(IDC_BROWSE, true);
+}
+
+bool CPatchDlg::onCancel()
+{
+    if (!m_session.workerStarted)
+        return true;
+    return m_platform.messageBox(&m_view, message(MSG_CANCEL_RUN), message(MSG_CAPTION_NOTE), Buttons::YesNo) ==
+           Answer::Yes;
 }
 
 } // namespace patcher

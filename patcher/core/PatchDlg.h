@@ -4,6 +4,7 @@
 // front-end owns one CPatchDlg, calls these handlers on its window thread
 // and implements IPatchView for it.
 #include <cstdint>
+#include <vector>
 
 #include "core/PatchPackage.h"
 #include "core/PatchSession.h"
@@ -50,6 +51,16 @@ public:
     // The start button.
     StartResult onStartButton();
 
+    // The worker has ended (the front-end calls this on the window thread
+    // after IPatchView::postWorkerEnded). After a failure the start and
+    // folder buttons are enabled again, so the run can be retried.
+    void onWorkerEnded(bool completed);
+
+    // The user asks to close the window (cancel button, Escape, close box).
+    // While a run is under way it asks first (Yes/No); true when the
+    // window may close.
+    bool onCancel();
+
     // Sets the install directory as the folder browser would (used by the
     // unattended mode) and refreshes the fields.
     void setInstallDir(WStringView dir);
@@ -68,15 +79,20 @@ public:
     const PackageFactory& packageFactory() const { return m_packageFactory; }
 
 private:
-    // Waits while the named mutex exists (asking the user each time); false
-    // when the user gave up.
-    bool waitForMutex(WStringView name);
+    // Takes the named mutex of the updater or the game and keeps it for the
+    // rest of the process, so that program cannot start during the run;
+    // while somebody else holds it, asks the user each time. False when the
+    // user gave up.
+    bool holdMutex(WStringView name);
+    // Tells the user that the last run did not end, once per process.
+    void reportInterruptedRun();
 
     IPlatform& m_platform;
     IPatchView& m_view;
     PatchSession m_session;
     WString m_statusText;
     PackageFactory m_packageFactory;
+    std::vector<WString> m_heldMutexes;
 };
 
 // Reads the remembered install directory ("Path" under the settings key,

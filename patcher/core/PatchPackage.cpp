@@ -1,6 +1,7 @@
 #include "core/PatchPackage.h"
 
 #include "kest/pkg/IPkgOperation.h"
+#include "kest/pkg/PkgStruct.h"
 
 namespace patcher {
 namespace {
@@ -29,6 +30,11 @@ public:
                                       if (progress)
                                           progress(name, done, total);
                                   });
+    }
+    int64_t entrySize(const kest::WString& name) override
+    {
+        const kest::PkgBlockEntry* entry = m_op->getBlockEntry(name);
+        return entry ? int64_t(entry->fSize) : -1;
     }
     kest::WString errorText() override { return m_op->getErrorText(); }
 

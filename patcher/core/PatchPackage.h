@@ -27,6 +27,8 @@ public:
     virtual bool extractFileTo(const kest::WString& name, const kest::WString& dir) = 0;
     // Merges the package file `path` into this one.
     virtual bool mergePackage(const kest::WString& path, int32_t flag, const MergeProgressFn& progress) = 0;
+    // Unpacked size of an entry; -1 when the package has no such entry.
+    virtual int64_t entrySize(const kest::WString& name) = 0;
     // The package's accumulated failure texts.
     virtual kest::WString errorText() = 0;
 };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/InstallPath.h"
 #include "core/Messages.h"
 #include "kest/base/Api.h"
 #include "kest/base/Digest.h"
@@ -66,7 +67,9 @@ bool PatchSession::loadPatchInfo(IPlatform& platform, IPatchView* owner)
     if (failure >= 0) {
         KEST_TRACE_MODULE(kModule, kest::TRACE_ERROR,
                           u"loadPatchInfo, patch description not usable, size: " + kest::toWString(res.size));
-        showOk(platform, owner, message(failure), platform.appName());
+        // Without its data the patcher file itself is short or damaged,
+        // most often an interrupted download.
+        showOk(platform, owner, WString(message(failure)) + u"\n" + message(MSG_PATCH_DAMAGED), platform.appName());
         platform.exitProcess(0);
         return false;
     }
@@ -76,12 +79,14 @@ bool PatchSession::loadPatchInfo(IPlatform& platform, IPatchView* owner)
 
 bool PatchSession::checkVersion(IPlatform& platform, IPatchView* owner)
 {
+    verdict = VersionVerdict::None;
     if (installDir.empty())
         return false;
     if (installDir.back() != kest::kPathSeparator)
         installDir += kest::kPathSeparator;
     const WString appName = platform.appName();
-    const WString schemePath = installDir + WString(kSchemeFile);
+    const WString schemePath = resolveInstalledPath(installDir, kSchemeFile);
+    verdict = VersionVerdict::Unreadable;
 
     std::string text;
     TiXmlDocument doc;
@@ -152,17 +157,20 @@ bool PatchSession::checkVersion(IPlatform& platform, IPatchView* owner)
     const uint32_t from = info.fromVersion();
     const uint32_t to = info.toVersion();
     if (installed > to) {
+        verdict = VersionVerdict::TooNew;
         showOk(platform, owner,
                formatMessage(message(MSG_VERSION_NEWER), {client, installed, client, to}),
                message(MSG_CAPTION_NOTE));
         return false;
     }
     if (installed < from) {
+        verdict = VersionVerdict::TooOld;
         showOk(platform, owner,
                formatMessage(message(MSG_VERSION_OLDER), {client, installed, client, from, client, from}),
                message(MSG_CAPTION_NOTE));
         return false;
     }
+    verdict = VersionVerdict::Accepted;
     return true;
 }
 

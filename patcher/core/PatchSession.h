@@ -12,10 +12,20 @@ namespace patcher {
 // Name of the version scheme file in the installation directory.
 inline constexpr WStringView kSchemeFile = u"UPDATESCHEME.XML";
 
+// What the last version check decided.
+enum class VersionVerdict {
+    None,        // no check ran yet, or the directory was empty
+    Accepted,    // the installation may receive the patch
+    Unreadable,  // no usable version file: not an installation of the game
+    TooOld,      // installed version below the lowest one the patch accepts
+    TooNew       // installed version above the one the patch brings: nothing to do
+};
+
 struct PatchSession {
     WString installDir;     // ends in the host separator after a version check
     PatchInfo info;         // all zero until loaded
-    bool workerStarted = false;
+    bool workerStarted = false;  // a worker runs (cleared when a failed run ends)
+    VersionVerdict verdict = VersionVerdict::None;
 
     // Copies the PATCH_INFO resource into `info`. When it is missing, not 66
     // bytes or its data cannot be had, shows message 13, 4 or 31 (owner: the
@@ -23,7 +33,8 @@ struct PatchSession {
     bool loadPatchInfo(IPlatform& platform, IPatchView* owner);
 
     // Decides whether the installation directory may receive the patch, by
-    // its "UPDATESCHEME.XML"; shows a message and returns false when not.
+    // its "UPDATESCHEME.XML" (found whatever the case of its name); shows a
+    // message and returns false when not, and leaves the reason in verdict.
     // Appends the separator to installDir when missing.
     bool checkVersion(IPlatform& platform, IPatchView* owner);
 };

@@ -4,7 +4,7 @@
 // tests) implements it; the dialog logic (CPatchDlg) drives it.
 //
 // Threads: every call comes from the window thread except the progress-bar
-// calls and requestClose(), which the worker makes from its own thread. An
+// calls, requestClose() and postWorkerEnded(), which the worker makes from its own thread. An
 // implementation delivers those to its window thread; a progress call
 // returns only after the control has been changed (getProgressPos() returns
 // the control's position), and requestClose() only queues the request.
@@ -55,6 +55,11 @@ public:
 
     // Asks the window to close (which ends the patcher); posted, not waited for.
     virtual void requestClose() = 0;
+
+    // The worker has ended (called from its thread after its last box);
+    // posted, not waited for. The front-end then calls
+    // CPatchDlg::onWorkerEnded(completed) on its window thread.
+    virtual void postWorkerEnded(bool completed) = 0;
 };
 
 } // namespace patcher

@@ -94,13 +94,6 @@ bool writePePatcher(const kest::WString& stub, const kest::WString& out, const s
 
 } // namespace
 
-#ifndef _WIN32
-std::vector<std::string> utf8Arguments(int argc, char** argv)
-{
-    return std::vector<std::string>(argv, argv + argc);
-}
-#endif
-
 ExeKind stubKind(const kest::WString& path)
 {
     std::string image;

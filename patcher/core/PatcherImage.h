@@ -29,11 +29,3 @@ bool writePatcherWin32(const kest::WString& stub, const kest::WString& out, cons
                        std::string& error);
 
 } // namespace patcher
-
-namespace patcher {
-
-// The command-line arguments as UTF-8 (on Windows read from the wide command
-// line, as the narrow arguments are in the ANSI code page).
-std::vector<std::string> utf8Arguments(int argc, char** argv);
-
-} // namespace patcher

@@ -82,6 +82,9 @@ public:
     virtual void initCommonControls() = 0;
 
     // Creates the named mutex, initially owned, held until the process ends.
+    // Also how the patcher takes the updater's and the game's mutexes for
+    // the whole run: Created means it now holds the name, so the other
+    // program cannot start until the patcher ends.
     virtual MutexCreate createMutex(WStringView name) = 0;
 
     // Opens an existing named mutex (full access); kNoMutex when none of that
@@ -112,6 +115,15 @@ public:
     // its full path, or an empty text on failure.
     virtual WString tempFileName(WStringView prefix) = 0;
 
+    // Deletes the temporary files that runs of the patcher which no longer
+    // run left behind (killed runs): only names tempFileName() makes, and
+    // never one a running patcher still uses.
+    virtual void removeStaleTempFiles() = 0;
+
+    // A new file path for this run's log (its directory made); empty when
+    // there is no place for one.
+    virtual WString runLogPath() = 0;
+
     // The per-user settings store (the registry under the current user).
     // `key` is a backslash-separated key path such as "Software\Maker\Game".
     virtual RegStatus regQueryString(WStringView key, WStringView value, WString& out) = 0;
@@ -119,8 +131,9 @@ public:
     virtual bool regSetString(WStringView key, WStringView value, WStringView data) = 0;
 
     // Opens a file with the shell verb "open" (no parameters, working
-    // directory `workDir`, shown normally). The result is not looked at.
-    virtual void shellOpen(WStringView file, WStringView workDir) = 0;
+    // directory `workDir`, shown normally). False, with the system's reason
+    // in `reason`, when it could not be started.
+    virtual bool shellOpen(WStringView file, WStringView workDir, WString& reason) = 0;
 
     // Runs `entry` on a new thread; false when no thread could be started.
     virtual bool startThread(std::function<void()> entry) = 0;

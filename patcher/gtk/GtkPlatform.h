@@ -29,6 +29,8 @@ public:
     WString appName() override { return m_base.appName(); }
     WString browseForFolder(WStringView title) override;
     WString tempFileName(WStringView prefix) override { return m_base.tempFileName(prefix); }
+    void removeStaleTempFiles() override { m_base.removeStaleTempFiles(); }
+    WString runLogPath() override { return m_base.runLogPath(); }
     RegStatus regQueryString(WStringView key, WStringView value, WString& out) override
     {
         return m_base.regQueryString(key, value, out);
@@ -38,7 +40,10 @@ public:
     {
         return m_base.regSetString(key, value, data);
     }
-    void shellOpen(WStringView file, WStringView workDir) override { m_base.shellOpen(file, workDir); }
+    bool shellOpen(WStringView file, WStringView workDir, WString& reason) override
+    {
+        return m_base.shellOpen(file, workDir, reason);
+    }
     bool startThread(std::function<void()> entry) override { return m_base.startThread(std::move(entry)); }
     void deleteFile(WStringView path) override { m_base.deleteFile(path); }
     uint32_t tickCount() override { return m_base.tickCount(); }

@@ -220,7 +220,7 @@ void PatchWindow::onClicked(GtkButton* button, gpointer self)
     auto* w = static_cast<PatchWindow*>(self);
     GtkWidget* b = GTK_WIDGET(button);
     if (b == w->control(IDC_CANCEL)) {
-        w->close();
+        w->userClose();
     } else if (b == w->control(IDC_BROWSE)) {
         if (w->m_handlers.folderButton)
             w->m_handlers.folderButton();
@@ -236,7 +236,7 @@ gboolean PatchWindow::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self)
     const guint key = event->keyval;
     const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
     if (key == GDK_KEY_Escape && mods == 0) {
-        w->close();
+        w->userClose();
         return TRUE;
     }
     if (key == GDK_KEY_Return || key == GDK_KEY_KP_Enter || key == GDK_KEY_ISO_Enter) {
@@ -245,7 +245,7 @@ gboolean PatchWindow::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self)
         GtkWidget* focus = gtk_window_get_focus(w->window());
         if (focus && GTK_IS_BUTTON(focus) && gtk_widget_is_sensitive(focus))
             return FALSE;
-        w->close();
+        w->userClose();
         return TRUE;
     }
     if ((key == GDK_KEY_space && mods == GDK_MOD1_MASK) || (key == GDK_KEY_Menu && mods == 0) ||
@@ -267,8 +267,17 @@ gboolean PatchWindow::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer 
 
 gboolean PatchWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self)
 {
-    static_cast<PatchWindow*>(self)->close();
+    static_cast<PatchWindow*>(self)->userClose();
     return TRUE;
+}
+
+void PatchWindow::userClose()
+{
+    if (m_closed)
+        return;
+    if (m_handlers.closing && !m_handlers.closing())
+        return;
+    close();
 }
 
 gboolean PatchWindow::onTick(gpointer self)
@@ -444,6 +453,14 @@ PatchWindow::Progress PatchWindow::progress(int id) const
 void PatchWindow::requestClose()
 {
     postToUi([this] { close(); });
+}
+
+void PatchWindow::postWorkerEnded(bool completed)
+{
+    postToUi([this, completed] {
+        if (!m_closed && m_handlers.workerEnded)
+            m_handlers.workerEnded(completed);
+    });
 }
 
 bool PatchWindow::controlRect(int id, Rect& out) const

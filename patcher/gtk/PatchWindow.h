@@ -3,7 +3,8 @@
 // (see DialogTemplate.h) that the dialog logic drives through IPatchView.
 //
 // Closing: Escape, the close box, the cancel button and Enter while no
-// button has the focus close the window at any time, also during a run.
+// button has the focus close the window at any time; during a run the
+// closing handler asks first.
 // The window menu (right click, Alt+Space, Shift+F10 or the menu key) holds
 // the about box.
 #include <gtk/gtk.h>
@@ -25,6 +26,10 @@ public:
         std::function<void()> startButton;
         std::function<void()> timer;
         std::function<void()> closed;  // after the window closed
+        // Asked before the user closes the window; false keeps it open.
+        std::function<bool()> closing;
+        // The worker has ended (see IPatchView::postWorkerEnded).
+        std::function<void(bool completed)> workerEnded;
     };
 
     explicit PatchWindow(Handlers handlers);
@@ -40,6 +45,9 @@ public:
     // call more than once.
     void close();
     bool isClosed() const { return m_closed; }
+    // Closes the window at the user's request (cancel button, Escape, close
+    // box, Enter), once the closing handler agrees.
+    void userClose();
 
     // Shows the about box modally.
     void showAbout();
@@ -55,6 +63,7 @@ public:
     void setProgressPos(int id, int pos) override;
     int getProgressPos(int id) override;
     void requestClose() override;
+    void postWorkerEnded(bool completed) override;
 
     GtkWindow* window() const { return GTK_WINDOW(m_window); }
     GtkWidget* control(int id) const;

@@ -13,6 +13,8 @@ static_assert(IDC_INSTALL_DIR_RC == IDC_INSTALL_DIR && IDC_BROWSE_RC == IDC_BROW
               IDC_FILE_LABEL_RC == IDC_FILE_LABEL && IDC_TOTAL_LABEL_RC == IDC_TOTAL_LABEL && IDCANCEL == IDC_CANCEL);
 
 constexpr UINT_PTR kTimerId = 0;
+// Posted by the worker when it ends; wParam: the run completed.
+constexpr UINT kWorkerEnded = WM_APP + 1;
 
 AboutDialog::AboutDialog() : Dialog(IDD_ABOUTBOX) {}
 
@@ -66,6 +68,11 @@ void PatchDialog::requestClose()
     PostMessageW(hwnd(), WM_CLOSE, 0, 0);
 }
 
+void PatchDialog::postWorkerEnded(bool completed)
+{
+    PostMessageW(hwnd(), kWorkerEnded, completed ? 1 : 0, 0);
+}
+
 void PatchDialog::addAboutItem()
 {
     HMENU menu = GetSystemMenu(hwnd(), FALSE);
@@ -97,8 +104,11 @@ void PatchDialog::onCommand(int id, int code)
         m_logic.onFolderButton();
     } else if (id == IDC_START) {
         m_logic.onStartButton();
-    } else {
-        Dialog::onCommand(id, code);
+    } else if (id == IDOK || id == IDCANCEL) {
+        // Enter, Escape, the close box and the cancel button; during a run
+        // the logic asks first.
+        if (m_logic.onCancel())
+            endDialog(id);
     }
 }
 
@@ -137,6 +147,9 @@ INT_PTR PatchDialog::onMessage(UINT message, WPARAM wParam, LPARAM lParam, bool&
         return INT_PTR(m_icon);
     case WM_TIMER:
         m_logic.onTimer();
+        return TRUE;
+    case kWorkerEnded:
+        m_logic.onWorkerEnded(wParam != 0);
         return TRUE;
     default:
         break;

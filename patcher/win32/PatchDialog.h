@@ -31,6 +31,7 @@ public:
     void setProgressPos(int id, int pos) override;
     int getProgressPos(int id) override;
     void requestClose() override;
+    void postWorkerEnded(bool completed) override;
 
     // INativeWindow
     HWND nativeWindow() const override { return hwnd(); }

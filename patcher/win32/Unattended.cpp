@@ -13,6 +13,7 @@
 #include "core/Messages.h"
 #include "core/PatchApp.h"
 #include "core/PatchDlg.h"
+#include "core/RunLog.h"
 #include "core/StatusQueue.h"
 #include "core/win32/Win32Platform.h"
 
@@ -196,6 +197,7 @@ public:
     }
     int getProgressPos(int id) override { return bar(id).pos; }
     void requestClose() override { m_closed = true; }
+    void postWorkerEnded(bool) override {}
     bool closed() const { return m_closed; }
 
 private:
@@ -220,7 +222,8 @@ const char* usage()
            "  /LOG=FILE       also append the messages to FILE\n"
            "  --launch        start the game launcher when the patch is applied\n"
            "  --wait SECONDS  wait at most this long for the updater and the game to close (default 0)\n"
-           "exit status: 0 patched, 1 refused (version or another patcher), 2 failed, 3 game or updater running\n";
+           "exit status: 0 patched, 1 installation too old for the patch, 2 failed, 3 game or updater running,\n"
+           "             4 installation newer than the patch, 5 another patcher runs\n";
 }
 
 bool parseCommandLine(const std::vector<kest::WString>& args, CommandLine& out, std::string& error)
@@ -304,10 +307,14 @@ int runUnattended(const CommandLine& options)
         switch (dlg.onStartButton()) {
         case StartResult::Started:
             break;
-        case StartResult::NoDirectory:
         case StartResult::VersionRefused:
+            status = dlg.session().verdict == VersionVerdict::TooOld   ? EXIT_TOO_OLD
+                     : dlg.session().verdict == VersionVerdict::TooNew ? EXIT_TOO_NEW
+                                                                       : EXIT_FAILED;
+            return;
+        case StartResult::NoDirectory:
         case StartResult::Busy:
-            status = EXIT_REFUSED;
+            status = EXIT_FAILED;
             return;
         case StartResult::ClientRunning:
             status = EXIT_CLIENT_RUNNING;
@@ -323,9 +330,12 @@ int runUnattended(const CommandLine& options)
         while (statusQueue().size() > 0)
             dlg.onTimer();
         status = view.closed() ? EXIT_PATCHED : EXIT_FAILED;
+        const WString log = runLog().lastPath();
+        if (!log.empty())
+            Output::instance().line(formatMessage(message(MSG_LOG_FILE), {log}, 1023));
     });
     if (result == AppResult::AnotherInstance)
-        return EXIT_REFUSED;
+        return EXIT_ANOTHER_PATCHER;
     return status;
 }
 

@@ -13,7 +13,7 @@
 // its default answer, as in the console front-end; the lines and the status
 // lines go to the console of the parent process when it has one (or to the
 // standard handles the patcher was given) and to FILE with /LOG=FILE. The
-// exit status is that of the console front-end.
+// exit status is that of the console front-end (ExitStatus).
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -8,6 +8,7 @@
 
 #include "PatchDialog.h"
 #include "Unattended.h"
+#include "console/ConsoleFrontEnd.h"
 #include "core/PatchApp.h"
 
 namespace {
@@ -29,11 +30,20 @@ int runWindow(const patcher::win32::CommandLine& options)
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     patcher::Win32Platform platform;
     patcher::CPatchApp app(platform);
+    bool workerStarted = false;
     app.initInstance([&] {
-        patcher::win32::PatchDialog dialog(platform);
-        dialog.setInitialDir(options.dir);
-        dialog.doModal(nullptr);
+        // Not deleted while a worker may still use it (see below).
+        auto* dialog = new patcher::win32::PatchDialog(platform);
+        dialog->setInitialDir(options.dir);
+        dialog->doModal(nullptr);
+        workerStarted = dialog->logic().session().workerStarted;
+        if (!workerStarted)
+            delete dialog;
     });
+    // The user closed the window during a run: the process ends here, the
+    // worker with it, without destructors running under its feet.
+    if (workerStarted)
+        ExitProcess(0);
     CoUninitialize();
     return 0;
 }
@@ -46,7 +56,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int)
     std::string error;
     if (!patcher::win32::parseCommandLine(arguments(), options, error)) {
         patcher::win32::writeOutputLine(options, kest::fromUtf8("patcher: " + error + "\n" + patcher::win32::usage()));
-        return 2;
+        return patcher::EXIT_FAILED;
     }
     if (options.help) {
         patcher::win32::writeOutputLine(options, kest::fromUtf8(patcher::win32::usage()));

@@ -22,10 +22,12 @@ public:
     WString appName() override { return u"patcher"; }
     WString browseForFolder(WStringView) override { return {}; }
     WString tempFileName(WStringView) override { return {}; }
+    void removeStaleTempFiles() override {}
+    WString runLogPath() override { return {}; }
     patcher::RegStatus regQueryString(WStringView, WStringView, WString&) override { return patcher::RegStatus::NoKey; }
     bool regCreateKey(WStringView) override { return false; }
     bool regSetString(WStringView, WStringView, WStringView) override { return false; }
-    void shellOpen(WStringView, WStringView) override {}
+    bool shellOpen(WStringView, WStringView, WString&) override { return true; }
     bool startThread(std::function<void()>) override { return false; }
     void deleteFile(WStringView) override {}
     uint32_t tickCount() override { return 0; }

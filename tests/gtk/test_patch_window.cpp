@@ -25,12 +25,19 @@ protected:
     void SetUp() override
     {
         reopenUi();
-        folderCalls = startCalls = ticks = closedCalls = 0;
+        folderCalls = startCalls = ticks = closedCalls = closingCalls = 0;
+        allowClose = true;
+        ended.clear();
         PatchWindow::Handlers h;
         h.folderButton = [this] { ++folderCalls; };
         h.startButton = [this] { ++startCalls; };
         h.timer = [this] { ++ticks; };
         h.closed = [this] { ++closedCalls; };
+        h.closing = [this] {
+            ++closingCalls;
+            return allowClose;
+        };
+        h.workerEnded = [this](bool completed) { ended.push_back(completed); };
         window = std::make_unique<PatchWindow>(h);
         drawn = false;
         g_signal_connect_after(window->window(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
@@ -72,7 +79,9 @@ protected:
     }
 
     std::unique_ptr<PatchWindow> window;
-    int folderCalls = 0, startCalls = 0, ticks = 0, closedCalls = 0;
+    int folderCalls = 0, startCalls = 0, ticks = 0, closedCalls = 0, closingCalls = 0;
+    bool allowClose = true;
+    std::vector<bool> ended;
     bool drawn = false;
 };
 
@@ -192,6 +201,45 @@ TEST_F(PatchWindowTest, CloseBoxAndCancelButtonClose)
     SetUp();
     gtk_button_clicked(GTK_BUTTON(window->control(IDC_CANCEL)));
     EXPECT_TRUE(window->isClosed());
+}
+
+TEST_F(PatchWindowTest, TheUserClosesOnlyWhenTheClosingHandlerAgrees)
+{
+    allowClose = false;  // a run is under way and the user answers No
+    gtk_button_clicked(GTK_BUTTON(window->control(IDC_CANCEL)));
+    GdkEvent* ev = gdk_event_new(GDK_DELETE);
+    ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window->window()))));
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+    EXPECT_EQ(closingCalls, 2);
+    EXPECT_FALSE(window->isClosed());
+    allowClose = true;
+    gtk_button_clicked(GTK_BUTTON(window->control(IDC_CANCEL)));
+    EXPECT_TRUE(window->isClosed());
+    EXPECT_EQ(closingCalls, 3);
+
+    // The worker's own close request is not asked about.
+    TearDown();
+    SetUp();
+    allowClose = false;
+    std::thread worker([&] { window->requestClose(); });
+    worker.join();
+    EXPECT_TRUE(pumpUntil([&] { return window->isClosed(); }));
+    EXPECT_EQ(closingCalls, 0);
+}
+
+TEST_F(PatchWindowTest, TheWorkersEndIsHandedToTheWindowThread)
+{
+    std::thread worker([&] { window->postWorkerEnded(false); });
+    worker.join();
+    EXPECT_TRUE(pumpUntil([&] { return !ended.empty(); }));
+    EXPECT_EQ(ended, std::vector<bool>{false});
+    // After the window closed nothing is handed over any more.
+    window->close();
+    std::thread late([&] { window->postWorkerEnded(true); });
+    late.join();
+    pumpUntil([] { return false; }, 50);
+    EXPECT_EQ(ended.size(), 1u);
 }
 
 TEST_F(PatchWindowTest, TimerTicksUntilTheWindowCloses)

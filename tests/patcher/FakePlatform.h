@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -17,6 +18,7 @@
 #include "core/PatchPackage.h"
 #include "core/PatchView.h"
 #include "core/Platform.h"
+#include "kest/base/Env.h"
 #include "kest/base/String.h"
 
 namespace patcher::testing {
@@ -36,6 +38,22 @@ inline WString w(std::string_view s)
 inline fs::path hostPath(WStringView s)
 {
     return fs::path(std::u16string(s));
+}
+inline std::string readFile(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+// The first line of a box's text: the table's message.
+inline WString firstLine(WStringView text)
+{
+    return WString(text.substr(0, text.find(u'\n')));
+}
+// The lines after the first: the file and the reason, the log file.
+inline std::string detailLines(WStringView text)
+{
+    const size_t cut = text.find(u'\n');
+    return cut == WStringView::npos ? std::string() : u8(text.substr(cut + 1));
 }
 
 // A unique directory below the system's temporary directory, removed with
@@ -80,7 +98,10 @@ struct Box {
 
 class FakePlatform : public IPlatform {
 public:
-    explicit FakePlatform(fs::path tempDir) : m_tempDir(std::move(tempDir)) {}
+    explicit FakePlatform(fs::path tempDir)
+        : logPath((tempDir.parent_path() / "patch.log").u16string()), m_tempDir(std::move(tempDir))
+    {
+    }
 
     // --- script -----------------------------------------------------------
     uint32_t locale = kLocaleZhCN;
@@ -96,6 +117,8 @@ public:
     uint32_t tick = 100000;
     std::map<std::pair<WString, uint16_t>, std::vector<uint8_t>> resources;
     std::set<std::pair<WString, uint16_t>> resourcesWithoutData;
+    WString logPath;            // what runLogPath() gives
+    bool launcherStarts = true; // shellOpen's outcome
 
     void setResource(WStringView type, uint16_t id, std::string_view bytes)
     {
@@ -112,6 +135,7 @@ public:
     std::vector<WString> tempNames;
     std::vector<int> exits;
     int threadsStarted = 0;
+    int staleSweeps = 0;
     bool controlsInitialised = false;
     // The registry: key -> (value name -> data). Keys compare exactly.
     std::map<WString, std::map<WString, WString>> registry;
@@ -120,10 +144,11 @@ public:
     // --- IPlatform --------------------------------------------------------
     uint32_t threadLocale() override { return locale; }
     void initCommonControls() override { controlsInitialised = true; }
+    // A name in `mutexes` is held by somebody else; any other is created.
     MutexCreate createMutex(WStringView name) override
     {
         createdMutexes.emplace_back(name);
-        return createResult;
+        return mutexes.count(WString(name)) ? MutexCreate::AlreadyExists : createResult;
     }
     MutexId openMutex(WStringView name) override
     {
@@ -179,6 +204,8 @@ public:
         tempNames.push_back(p.u16string());
         return p.u16string();
     }
+    void removeStaleTempFiles() override { ++staleSweeps; }
+    WString runLogPath() override { return logPath; }
     RegStatus regQueryString(WStringView key, WStringView value, WString& out) override
     {
         auto k = registry.find(WString(key));
@@ -206,7 +233,13 @@ public:
         k->second[WString(value)] = WString(data);
         return true;
     }
-    void shellOpen(WStringView file, WStringView workDir) override { shellOpens.emplace_back(file, workDir); }
+    bool shellOpen(WStringView file, WStringView workDir, WString& reason) override
+    {
+        shellOpens.emplace_back(file, workDir);
+        if (!launcherStarts)
+            reason = u"Exec format error";
+        return launcherStarts;
+    }
     bool startThread(std::function<void()> entry) override
     {
         if (failThreads)
@@ -235,6 +268,14 @@ public:
         std::vector<WString> out;
         for (const Box& b : boxes)
             out.push_back(b.text);
+        return out;
+    }
+    // Their first lines.
+    std::vector<WString> boxMessages() const
+    {
+        std::vector<WString> out;
+        for (const Box& b : boxes)
+            out.push_back(firstLine(b.text));
         return out;
     }
 
@@ -285,6 +326,8 @@ public:
         return positions[id];
     }
     void requestClose() override { closeRequested = true; }
+    void postWorkerEnded(bool completed) override { workerEnded.push_back(completed); }
+    std::vector<bool> workerEnded;
     bool isEnabled(int id) const
     {
         auto it = enabled.find(id);
@@ -302,6 +345,8 @@ struct PackageScript {
     bool failCreate = false;                // no object can be made
     bool failOpenPatch = false;             // the patch package (first object) does not open
     std::vector<uint32_t> mergeProgress;    // (done) values reported during a merge, total = size
+    std::map<WString, int64_t> sizes;       // entry sizes (10 when not given)
+    std::function<void(const WString&)> onExtract;  // called before each entry is written
     // records, in order: "open P", "close", "extractFile N -> P", "extractFileTo N -> D",
     // "merge P <- S", "release"
     std::vector<std::string> calls;
@@ -342,10 +387,18 @@ private:
             return true;
         }
         const std::vector<WString>& getFileList() override { return m_s.list; }
+        // Writes "content of NAME" through the installed Env, so that
+        // injected failures of the file system reach it.
         bool extractFile(const WString& name, const WString& path) override
         {
             m_s.calls.push_back("extractFile " + u8(name) + " -> " + u8(path));
-            return !m_s.failExtract.count(name);
+            if (m_s.onExtract)
+                m_s.onExtract(name);
+            if (m_s.failExtract.count(name))
+                return false;
+            auto file = kest::env()->openFile(path, kest::ENV_WRITE | kest::ENV_CREATE_ALWAYS);
+            const std::string content = "content of " + u8(name);
+            return file && file->write(content.data(), content.size()) == int64_t(content.size()) && file->close();
         }
         bool extractFileTo(const WString& name, const WString& dir) override
         {
@@ -358,6 +411,11 @@ private:
             for (uint32_t done : m_s.mergeProgress)
                 progress(u"x", done, uint32_t(m_s.mergeProgress.size()));
             return !m_s.failMerge.count(m_path);
+        }
+        int64_t entrySize(const WString& name) override
+        {
+            auto it = m_s.sizes.find(name);
+            return it == m_s.sizes.end() ? 10 : it->second;
         }
         WString errorText() override { return WString(); }
 

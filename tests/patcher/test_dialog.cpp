@@ -196,6 +196,82 @@ TEST_F(Dialog, SecondStartIsRefusedAndThreadFailureReported)
     EXPECT_EQ(platform.threadsStarted, 1);
 }
 
+TEST_F(Dialog, LocksAreHeldForTheRun)
+{
+    // Nobody runs: the patcher takes both names, so neither program can start
+    // until it ends.
+    ASSERT_TRUE(dlg.onInitDialog());
+    dlg.setInstallDir(gameDir);
+    EXPECT_EQ(dlg.onStartButton(), StartResult::Started);
+    EXPECT_EQ(platform.createdMutexes, (std::vector<WString>{WString(kUpdaterMutex), WString(kGameMutex)}));
+    EXPECT_TRUE(platform.openedMutexes.empty());
+
+    // A retry after a failed run keeps them: nothing is asked or taken again.
+    dlg.onWorkerEnded(false);
+    EXPECT_EQ(dlg.onStartButton(), StartResult::Started);
+    EXPECT_EQ(platform.createdMutexes.size(), 2u);
+    EXPECT_EQ(platform.threadsStarted, 2);
+}
+
+TEST_F(Dialog, AFailedRunCanBeStartedAgain)
+{
+    ASSERT_TRUE(dlg.onInitDialog());
+    dlg.setInstallDir(gameDir);
+    EXPECT_EQ(dlg.onStartButton(), StartResult::Started);  // fails: the patcher carries no package
+    ASSERT_EQ(view.workerEnded, std::vector<bool>{false});
+    EXPECT_FALSE(view.isEnabled(IDC_START));
+    EXPECT_FALSE(view.isEnabled(IDC_BROWSE));
+    // The front-end hands the end over on the window thread once the box is closed.
+    dlg.onWorkerEnded(false);
+    EXPECT_TRUE(view.isEnabled(IDC_START));
+    EXPECT_TRUE(view.isEnabled(IDC_BROWSE));
+    for (int i = 0; i < 10; ++i)
+        dlg.onTimer();
+    EXPECT_EQ(dlg.statusText(), message(MSG_RUN_FAILED));
+    EXPECT_EQ(dlg.onStartButton(), StartResult::Started);
+
+    // A completed run leaves the buttons as they are: the window closes.
+    FakeView v;
+    CPatchDlg d(platform, v);
+    d.onStartButton();
+    v.enabled.clear();
+    d.onWorkerEnded(true);
+    EXPECT_TRUE(v.enabled.empty());
+}
+
+TEST_F(Dialog, CancelDuringARunAsksFirst)
+{
+    ASSERT_TRUE(dlg.onInitDialog());
+    EXPECT_TRUE(dlg.onCancel());  // idle: closes without a question
+    EXPECT_TRUE(platform.boxes.empty());
+    dlg.session().workerStarted = true;
+    platform.answers = {Answer::No, Answer::Yes};
+    EXPECT_FALSE(dlg.onCancel());
+    EXPECT_TRUE(dlg.onCancel());
+    ASSERT_EQ(platform.boxes.size(), 2u);
+    EXPECT_EQ(platform.boxes[0].text, message(MSG_CANCEL_RUN));
+    EXPECT_EQ(platform.boxes[0].buttons, Buttons::YesNo);
+    EXPECT_TRUE(platform.boxes[0].owned);
+}
+
+TEST_F(Dialog, AnInterruptedRunIsReportedAtTheNextStart)
+{
+    platform.registry[message(MSG_REG_KEY)][u"PatchRunning"] = u"/games/morvane/";
+    ASSERT_TRUE(dlg.onInitDialog());
+    ASSERT_EQ(platform.boxes.size(), 1u);
+    EXPECT_EQ(firstLine(platform.boxes[0].text), message(MSG_INTERRUPTED));
+    EXPECT_EQ(detailLines(platform.boxes[0].text), "/games/morvane/");
+    EXPECT_EQ(platform.boxes[0].caption, message(MSG_CAPTION_NOTE));
+
+    // A run that ended (either way) leaves the value empty: nothing to say.
+    platform.boxes.clear();
+    platform.registry[message(MSG_REG_KEY)][u"PatchRunning"] = u"";
+    FakeView v;
+    CPatchDlg d(platform, v);
+    ASSERT_TRUE(d.onInitDialog());
+    EXPECT_TRUE(platform.boxes.empty());
+}
+
 TEST_F(Dialog, TimerShowsOneLinePerTick)
 {
     ASSERT_TRUE(dlg.onInitDialog());

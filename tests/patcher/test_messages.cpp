@@ -17,14 +17,15 @@ TEST(MessageTables, LocaleChoosesTable)
         uint32_t locale;
         bool traditional;
     } cases[] = {
-        {0x0404, true}, {0x0C04, true}, {0x1004, true},  // zh-TW, zh-HK, zh-SG
-        {0x0804, false}, {0x1404, false}, {0x0409, false}, {0, false},
+        {0x0404, true}, {0x0C04, true}, {0x1404, true},  // zh-TW, zh-HK, zh-MO: traditional script
+        {0x0804, false}, {0x1004, false}, {0x0409, false}, {0, false},  // zh-SG writes simplified
     };
     for (const Case& c : cases) {
         selectMessageTable(c.locale);
         EXPECT_EQ(traditionalTable(), c.traditional) << std::hex << c.locale;
         EXPECT_EQ(u8(message(MSG_DEFAULT_DIR)),
                   c.traditional ? "C:\\Program Files\\Quarlen\\Morvane" : "C:\\Program Files\\Ostrelle\\Morvane");
+        EXPECT_EQ(u8(message(MSG_REG_KEY)), c.traditional ? "Software\\Quarlen\\Morvane" : "Software\\Ostrelle\\Morvane");
     }
     selectMessageTable(0x0804);
 }

@@ -69,7 +69,9 @@ TEST(LoadPatchInfo, FailuresEndTheProcess)
         }
         EXPECT_FALSE(loaded) << c.what;
         ASSERT_EQ(platform.boxes.size(), 1u) << c.what;
-        EXPECT_EQ(platform.boxes[0].text, message(c.message)) << c.what;
+        EXPECT_EQ(firstLine(platform.boxes[0].text), message(c.message)) << c.what;
+        // The cause a player can act on: the patcher file is incomplete.
+        EXPECT_EQ(detailLines(platform.boxes[0].text), u8(message(MSG_PATCH_DAMAGED))) << c.what;
         EXPECT_EQ(platform.boxes[0].caption, u"patch") << c.what;
         EXPECT_TRUE(platform.boxes[0].owned) << c.what;
         EXPECT_EQ(platform.exits, std::vector<int>{0}) << c.what;
@@ -144,18 +146,22 @@ TEST_F(CheckVersion, RangeIsInclusive)
         const char* ver;
         bool pass;
         std::string message;
+        VersionVerdict verdict;
     } cases[] = {
-        {"19050611", true, ""},
-        {"19050711", true, ""},
-        {"19050700", true, ""},
-        {"19050712", false, "当前版本为【内测版:19050712】,补丁包版本为【内测版:19050711】.该补丁不需要更新."},
+        {"19050611", true, "", VersionVerdict::Accepted},
+        {"19050711", true, "", VersionVerdict::Accepted},
+        {"19050700", true, "", VersionVerdict::Accepted},
+        {"19050712", false, "当前版本为【内测版:19050712】,补丁包版本为【内测版:19050711】.该补丁不需要更新.",
+         VersionVerdict::TooNew},
         {"19050610", false,
-         "当前版本为【内测版:19050610】,补丁包版本为【内测版:19050611】.你需要更新到【内测版:19050611】后才可以使用该补丁包."},
-        {"-1", false, "当前版本为【内测版:-1】,补丁包版本为【内测版:19050711】.该补丁不需要更新."},
+         "当前版本为【内测版:19050610】,补丁包版本为【内测版:19050611】.你需要更新到【内测版:19050611】后才可以使用该补丁包.",
+         VersionVerdict::TooOld},
+        {"-1", false, "当前版本为【内测版:-1】,补丁包版本为【内测版:19050711】.该补丁不需要更新.", VersionVerdict::TooNew},
     };
     for (const Case& c : cases) {
         platform.boxes.clear();
         EXPECT_EQ(check(scheme(c.ver), 19050611, 19050711), c.pass) << c.ver;
+        EXPECT_EQ(session.verdict, c.verdict) << c.ver;
         if (c.pass) {
             EXPECT_TRUE(platform.boxes.empty()) << c.ver;
             continue;
@@ -175,6 +181,18 @@ TEST_F(CheckVersion, SeparatorAppendedAndFileRead)
     WString before = session.installDir;
     EXPECT_TRUE(session.checkVersion(platform, &view));
     EXPECT_EQ(session.installDir, before);
+}
+
+TEST_F(CheckVersion, VersionFileFoundWhateverItsCase)
+{
+    dir.write("game/updatescheme.xml", scheme("19050611"));
+    session.info = makeInfo(19050611, 19050711, "内测版");
+    session.installDir = (dir.path() / "game").u16string();
+    EXPECT_TRUE(session.checkVersion(platform, &view));
+    EXPECT_TRUE(platform.boxes.empty());
+    fs::remove(dir.path() / "game/updatescheme.xml");
+    EXPECT_FALSE(session.checkVersion(platform, &view));
+    EXPECT_EQ(session.verdict, VersionVerdict::Unreadable);
 }
 
 TEST_F(CheckVersion, ClientMatchIgnoresAsciiCase)

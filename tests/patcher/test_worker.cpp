@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "FakePlatform.h"
 #include "core/Messages.h"
 #include "core/PatchDlg.h"
 #include "core/PatchWorker.h"
 #include "core/StatusQueue.h"
+#include "kest/base/Env.h"
 #include "kest/base/Path.h"
 
 namespace patcher::testing {
@@ -70,21 +73,23 @@ TEST(PatchWorker, FullRun)
         "pos 1002 0",                                            // UPDATESCHEME.XML: noted for later
         "pos 1002 0", "pos 1002 100", "get 1003", "pos 1003 1",  // bin\a.txt
         "pos 1002 0", "pos 1002 100", "get 1003", "pos 1003 2",  // data.mpk
+        "pos 1002 100", "pos 1003 65535",                        // the end: both bars full
     };
     EXPECT_EQ(t.view.progressLog, progress);
 
     const std::string patchTemp = u8(t.platform.tempNames.at(0));
     const std::string mpkTemp = u8(t.platform.tempNames.at(1));
-    EXPECT_EQ(patchTemp.substr(patchTemp.rfind('/') + 1, 3), "pat");
-    EXPECT_EQ(mpkTemp.substr(mpkTemp.rfind('/') + 1, 3), "mpk");
+    const auto name = [](const std::string& path) { return path.substr(path.find_last_of("/\\") + 1, 3); };
+    EXPECT_EQ(name(patchTemp), "pat");
+    EXPECT_EQ(name(mpkTemp), "mpk");
     const std::vector<std::string> calls = {
         "open " + patchTemp,
-        "extractFileTo bin\\a.txt -> " + t.game(),
+        "extractFile bin\\a.txt -> " + t.game("bin/a.txt.mvnpatch"),
         "extractFile data.mpk -> " + mpkTemp,
         "open " + t.game("data.mpk"),
         "merge " + t.game("data.mpk") + " <- " + mpkTemp + " flag 1",
         "close", "release",
-        "extractFileTo UPDATESCHEME.XML -> " + t.game(),
+        "extractFile UPDATESCHEME.XML -> " + t.game("UPDATESCHEME.XML.mvnpatch"),
         "close", "release",
     };
     EXPECT_EQ(t.packages.calls, calls);
@@ -100,7 +105,18 @@ TEST(PatchWorker, FullRun)
     EXPECT_EQ(u8(t.platform.shellOpens[0].first), t.game("MVNLaunch.exe"));
     EXPECT_EQ(t.platform.shellOpens[0].second, t.installDir);
     EXPECT_EQ(t.platform.registry[message(MSG_REG_KEY)][u"Path"], t.installDir);
+    EXPECT_EQ(t.platform.registry[message(MSG_REG_KEY)][u"PatchRunning"], u"") << "the run is no longer marked";
     EXPECT_TRUE(t.view.closeRequested);
+    EXPECT_EQ(t.view.workerEnded, std::vector<bool>{true});
+    EXPECT_EQ(t.view.positions[IDC_TOTAL_PROGRESS], 4);
+    EXPECT_EQ(drainStatusQueue().back(), message(MSG_RUN_DONE));
+    // A folder the installation did not have is made; the files land whole.
+    EXPECT_EQ(readFile(t.dir.path() / "game/bin/a.txt"), "content of bin\\a.txt");
+    EXPECT_EQ(readFile(t.dir.path() / "game/UPDATESCHEME.XML"), "content of UPDATESCHEME.XML");
+    EXPECT_FALSE(fs::exists(t.dir.path() / "game/bin/a.txt.mvnpatch"));
+    EXPECT_EQ(t.platform.staleSweeps, 1);
+    EXPECT_NE(readFile(hostPath(t.platform.logPath)).find("write bin\\a.txt (10 bytes) to " + t.game("bin/a.txt")),
+              std::string::npos);
 }
 
 TEST(PatchWorker, OnlyTheSchemeFile)
@@ -109,8 +125,8 @@ TEST(PatchWorker, OnlyTheSchemeFile)
     t.packages.list = {u"(listfile)", u"UPDATESCHEME.XML"};
     EXPECT_EQ(t.run(), RunResult::Completed);
     EXPECT_EQ(t.view.ranges[IDC_TOTAL_PROGRESS], (std::pair<int, int>{0, 2}));
-    EXPECT_EQ(t.view.positions[IDC_TOTAL_PROGRESS], 0);
-    EXPECT_TRUE(t.packages.called("extractFileTo UPDATESCHEME.XML"));
+    EXPECT_EQ(t.view.positions[IDC_TOTAL_PROGRESS], 2) << "a completed run leaves the bar full";
+    EXPECT_TRUE(t.packages.called("extractFile UPDATESCHEME.XML"));
     EXPECT_EQ(t.platform.boxTexts(), std::vector<WString>{message(MSG_PATCH_DONE)});
 }
 
@@ -129,13 +145,19 @@ TEST(PatchWorker, MergeOrExtract)
         const char* entry;
         const char* installedFile;  // nullptr: nothing installed
         bool merged;
+        const char* written;        // where the entry lands when extracted (nullptr: nowhere)
+        size_t files;               // files in the installation afterwards, the version file included
     } cases[] = {
-        {"data\\Extra.mpk", nullptr, false},
-        {"Download\\patch.mpk", "Download/patch.mpk", false},
-        {"char.mpk.bak", "char.mpk.bak", true},
-        {"sub\\Lower.Mpk", "sub/Lower.Mpk", true},
-        {"readme.txt", "readme.txt", false},
-        {"..\\outside.mpk", "../outside.mpk", false},  // never opened outside the installation
+        {"data\\Extra.mpk", nullptr, false, "data/Extra.mpk", 2},
+        {"Download\\patch.mpk", "Download/patch.mpk", false, "Download/patch.mpk", 2},
+        {"char.mpk.bak", "char.mpk.bak", true, nullptr, 2},
+        {"sub\\Lower.Mpk", "sub/Lower.Mpk", true, nullptr, 2},
+        {"readme.txt", "readme.txt", false, "readme.txt", 2},
+        // Names are matched against the installation ignoring case, as Windows does.
+        {"Data\\Model.mpk", "data/model.mpk", true, nullptr, 2},
+        {"DATA\\Sub\\ReadMe.TXT", "data/sub/readme.txt", false, "data/sub/readme.txt", 2},
+        {"Data\\New\\x.txt", "data/other.txt", false, "data/New/x.txt", 3},
+        {"..\\outside.mpk", "../outside.mpk", false, nullptr, 0},  // never opened outside the installation
     };
     for (const Case& c : cases) {
         PatchRun t;
@@ -144,7 +166,16 @@ TEST(PatchWorker, MergeOrExtract)
             t.install(c.installedFile);
         t.run();
         EXPECT_EQ(t.packages.called("merge "), c.merged) << c.entry;
-        EXPECT_EQ(t.packages.called("extractFileTo " + std::string(c.entry)), !c.merged) << c.entry;
+        if (c.merged) {
+            EXPECT_TRUE(t.packages.called("open " + t.game(c.installedFile))) << c.entry;
+        }
+        if (c.written) {
+            EXPECT_EQ(readFile(t.dir.path() / "game" / c.written), "content of " + std::string(c.entry)) << c.entry;
+        }
+        size_t files = 0;
+        for (const auto& e : fs::recursive_directory_iterator(t.dir.path() / "game"))
+            files += e.is_regular_file();
+        EXPECT_EQ(files, c.files) << c.entry;
     }
 }
 
@@ -186,16 +217,21 @@ TEST(PatchWorker, FailuresEndTheRun)
         c.setup(t);
         EXPECT_EQ(t.run(), RunResult::Failed) << c.what;
         ASSERT_EQ(t.platform.boxes.size(), 1u) << c.what;
-        EXPECT_EQ(t.platform.boxes[0].text, message(c.message)) << c.what;
+        EXPECT_EQ(firstLine(t.platform.boxes[0].text), message(c.message)) << c.what;
         EXPECT_EQ(t.platform.boxes[0].caption, c.captionError ? WString(message(MSG_CAPTION_ERROR)) : u"patch")
             << c.what;
         EXPECT_TRUE(t.platform.boxes[0].owned) << c.what;
         EXPECT_FALSE(t.view.closeRequested) << c.what;
         EXPECT_TRUE(t.platform.shellOpens.empty()) << c.what;
-        EXPECT_EQ(t.platform.regWrites, 0) << c.what;
-        if (c.message == MSG_DIGEST_MISMATCH) {
-            EXPECT_TRUE(fs::exists(hostPath(t.platform.tempNames.at(0)))) << "the copy stays";
-        }
+        EXPECT_EQ(t.platform.registry[message(MSG_REG_KEY)].count(u"Path"), 0u) << c.what;
+        EXPECT_EQ(t.platform.registry[message(MSG_REG_KEY)][u"PatchRunning"], u"") << c.what;
+        // The box names the run's log; the window may start again.
+        EXPECT_NE(detailLines(t.platform.boxes[0].text).find(u8(t.platform.logPath)), std::string::npos) << c.what;
+        EXPECT_EQ(t.view.workerEnded, std::vector<bool>{false}) << c.what;
+        EXPECT_EQ(drainStatusQueue().back(), message(MSG_RUN_FAILED)) << c.what;
+        // Every temporary file goes, whatever the failure.
+        for (const WString& temp : t.platform.tempNames)
+            EXPECT_FALSE(fs::exists(hostPath(temp))) << c.what;
         if (!t.packages.calls.empty()) {
             EXPECT_EQ(t.packages.calls.back(), "release") << c.what;
         }
@@ -232,12 +268,13 @@ TEST(PatchWorker, FailedMergeDoesNotClaimSuccess)
         EXPECT_EQ(t.run(), RunResult::Failed) << c.what;
         // The failure box: no owner, caption "error"; and no success box.
         ASSERT_EQ(t.platform.boxes.size(), 1u) << c.what;
-        EXPECT_EQ(t.platform.boxes[0].text, message(c.message)) << c.what;
+        EXPECT_EQ(firstLine(t.platform.boxes[0].text), message(c.message)) << c.what;
+        EXPECT_NE(detailLines(t.platform.boxes[0].text).find("a.mpk"), std::string::npos) << c.what;
         EXPECT_EQ(t.platform.boxes[0].caption, message(MSG_CAPTION_ERROR)) << c.what;
         EXPECT_FALSE(t.platform.boxes[0].owned) << c.what;
         // The second merge still ran; the scheme file stays old.
         EXPECT_TRUE(t.packages.called("merge " + t.game("b.mpk"))) << c.what;
-        EXPECT_FALSE(t.packages.called("extractFileTo UPDATESCHEME.XML")) << c.what;
+        EXPECT_FALSE(t.packages.called("extractFile UPDATESCHEME.XML")) << c.what;
         EXPECT_EQ(t.view.positions[IDC_TOTAL_PROGRESS], 2) << c.what;
         EXPECT_TRUE(t.platform.shellOpens.empty()) << c.what;
         EXPECT_FALSE(t.view.closeRequested) << c.what;
@@ -269,7 +306,8 @@ TEST(SaveInstallDirectory, ComparesIgnoringAsciiCase)
         bool failCreate;
         bool written;
     } cases[] = {
-        {"same but for case", true, u"d:\\game\\", false, false},
+        // Compared as the host compares paths: on Windows one folder, elsewhere two.
+        {"same but for case", true, u"d:\\game\\", false, !kest::kHostPathRules.windows},
         {"other directory", true, u"d:\\game2\\", false, true},
         {"non-ASCII case differs", true, u"D:\\ÄGAME\\", false, true},
         {"no value", true, nullptr, false, true},
@@ -337,6 +375,262 @@ TEST(MergeProgressLines, LargeCountsDoNotOverflow)
     std::vector<WString> lines = drainStatusQueue();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(u8(lines[0]), "正在安装资源文件[]...99%");
+}
+
+// A file system with scripted failures, installed for the life of the
+// object. `fail` says, for an operation ("open", "write", "replace",
+// "mkdir") on a path, which system error it fails with (0: it goes through).
+// `freeBytes` gives the free space of the volume of paths that start with a
+// key. `freezeAfter` simulates a kill: after that many changes, no change
+// reaches the disk any more.
+struct ScriptedEnv : kest::EnvWrapper {
+    std::function<uint32_t(const std::string& op, const std::string& path)> fail;
+    std::map<std::string, int64_t> freeBytes;
+    int freezeAfter = -1;
+    int changes = 0;
+
+    ScriptedEnv() : EnvWrapper(kest::Env::Platform()) { kest::Env::setDefault(this); }
+    ~ScriptedEnv() override { kest::Env::setDefault(nullptr); }
+
+    bool frozen() { return freezeAfter >= 0 && changes++ >= freezeAfter; }
+    bool refuse(const std::string& op, kest::WStringView path)
+    {
+        const uint32_t code = fail ? fail(op, u8(path)) : 0;
+        if (code)
+            target()->setLastError(code);
+        return code != 0;
+    }
+
+    struct File : kest::EnvFileWrapper {
+        File(std::unique_ptr<kest::EnvFile> f, ScriptedEnv& env, std::string path)
+            : EnvFileWrapper(std::move(f)), m_env(env), m_path(std::move(path))
+        {
+        }
+        int64_t write(const void* d, size_t n) override
+        {
+            if (m_env.refuse("write", w(m_path)))
+                return -1;
+            if (m_env.frozen())
+                return int64_t(n);  // the process is gone: nothing lands
+            return EnvFileWrapper::write(d, n);
+        }
+        ScriptedEnv& m_env;
+        std::string m_path;
+    };
+    std::unique_ptr<kest::EnvFile> openFile(kest::WStringView p, uint32_t flags) override
+    {
+        const bool writes = flags & kest::ENV_WRITE;
+        if (writes && refuse("open", p))
+            return nullptr;
+        if (writes && (flags & kest::ENV_CREATE_ALWAYS) && frozen())
+            return std::make_unique<File>(EnvWrapper::openFile(u"/dev/null", kest::ENV_WRITE | kest::ENV_OPEN_EXISTING),
+                                          *this, u8(p));
+        auto f = EnvWrapper::openFile(p, flags);
+        return f && writes ? std::make_unique<File>(std::move(f), *this, u8(p)) : std::move(f);
+    }
+    bool replaceFile(kest::WStringView a, kest::WStringView b) override
+    {
+        if (refuse("replace", b))
+            return false;
+        return frozen() ? true : EnvWrapper::replaceFile(a, b);
+    }
+    bool deleteFile(kest::WStringView p) override { return frozen() ? true : EnvWrapper::deleteFile(p); }
+    bool createDirectory(kest::WStringView p) override
+    {
+        if (refuse("mkdir", p))
+            return false;
+        return frozen() ? false : EnvWrapper::createDirectory(p);
+    }
+    int64_t freeDiskSpace(kest::WStringView p) override
+    {
+        for (const auto& [prefix, bytes] : freeBytes)
+            if (u8(p).rfind(prefix, 0) == 0)
+                return bytes;
+        return EnvWrapper::freeDiskSpace(p);
+    }
+};
+
+TEST(PatchWorker, FailuresNameTheirCause)
+{
+    constexpr int64_t MiB = 1024 * 1024;
+    struct Case {
+        const char* what;
+        std::function<void(PatchRun&, ScriptedEnv&)> setup;
+        int message;
+        std::string detail;  // expected in the lines after the message ("GAME" stands for the installation)
+        bool copied;         // the patch package was copied before the failure
+    } cases[] = {
+        {"temporary folder short of space",
+         [](PatchRun& t, ScriptedEnv& e) { e.freeBytes[(t.dir.path() / "tmp").string()] = 3 * MiB; }, MSG_DISK_FULL,
+         "MB needed on ", false},
+        {"installation short of space",
+         [](PatchRun& t, ScriptedEnv& e) {
+             t.packages.sizes[u"a.txt"] = 120 * MiB;
+             e.freeBytes[t.game()] = 3 * MiB;
+         },
+         MSG_DISK_FULL, "disk full: 125 MB needed on GAME, 3 MB free", true},
+        {"disk full while writing",
+         [](PatchRun& t, ScriptedEnv& e) {
+             e.fail = [g = t.game()](const std::string& op, const std::string& p) {
+                 return op == "write" && p.rfind(g, 0) == 0 ? ENOSPC : 0;
+             };
+         },
+         MSG_DISK_FULL, "a.txt: No space left on device", true},
+        {"installation not writable",
+         [](PatchRun& t, ScriptedEnv& e) {
+             e.fail = [g = t.game()](const std::string& op, const std::string& p) {
+                 return op == "open" && p.rfind(g, 0) == 0 ? EACCES : 0;
+             };
+         },
+         MSG_NO_PERMISSION, "a.txt: Permission denied", true},
+        {"file in use",
+         [](PatchRun& t, ScriptedEnv& e) {
+             e.fail = [g = t.game()](const std::string& op, const std::string& p) {
+                 return op == "replace" && p == g + "a.txt" ? EBUSY : 0;
+             };
+         },
+         MSG_EXTRACT_FAILED, "a.txt: Device or resource busy", true},
+        {"folder cannot be made",
+         [](PatchRun& t, ScriptedEnv& e) {
+             t.packages.list = {u"movie\\intro.bik", u"UPDATESCHEME.XML"};
+             e.fail = [](const std::string& op, const std::string&) { return op == "mkdir" ? EROFS : 0; };
+         },
+         MSG_NO_PERMISSION, "movie\\intro.bik: Read-only file system", true},
+    };
+    for (const Case& c : cases) {
+        PatchRun t;
+        t.packages.list = {u"(listfile)", u"a.txt", u"UPDATESCHEME.XML"};
+        t.install("a.txt");
+        std::string detail = c.detail;
+        if (detail.find("GAME") != std::string::npos)
+            detail.replace(detail.find("GAME"), 4, t.game());
+        {
+            ScriptedEnv env;
+            c.setup(t, env);
+            EXPECT_EQ(t.run(), RunResult::Failed) << c.what;
+        }
+        ASSERT_EQ(t.platform.boxes.size(), 1u) << c.what;
+        EXPECT_EQ(firstLine(t.platform.boxes[0].text), message(c.message)) << c.what;
+        EXPECT_NE(detailLines(t.platform.boxes[0].text).find(detail), std::string::npos)
+            << c.what << "\n" << detailLines(t.platform.boxes[0].text);
+        EXPECT_EQ(t.packages.called("open "), c.copied) << c.what;
+        EXPECT_EQ(readFile(t.dir.path() / "game/a.txt"), "installed") << c.what;
+        EXPECT_FALSE(fs::exists(t.dir.path() / "game/a.txt.mvnpatch")) << c.what;
+        for (const auto& e : fs::directory_iterator(t.dir.path() / "tmp"))
+            ADD_FAILURE() << c.what << ": temporary file left: " << e.path();
+        const std::string log = readFile(hostPath(t.platform.logPath));
+        EXPECT_NE(log.find("run failed: "), std::string::npos) << c.what << "\n" << log;
+    }
+}
+
+TEST(PatchWorker, FullDiskInAMergeStopsTheRunAtOnce)
+{
+    PatchRun t;
+    t.packages.list = {u"(listfile)", u"a.mpk", u"b.mpk", u"UPDATESCHEME.XML"};
+    t.install("a.mpk");
+    t.install("b.mpk");
+    {
+        ScriptedEnv env;
+        env.fail = [tmp = (t.dir.path() / "tmp").string()](const std::string& op, const std::string& p) {
+            return op == "write" && p.rfind(tmp, 0) == 0 && p.find("/mpk") != std::string::npos ? ENOSPC : 0;
+        };
+        EXPECT_EQ(t.run(), RunResult::Failed);
+    }
+    // One box that says why, not one "internal error" per package.
+    ASSERT_EQ(t.platform.boxMessages(), std::vector<WString>{message(MSG_DISK_FULL)});
+    EXPECT_NE(detailLines(t.platform.boxes[0].text).find("a.mpk: No space left on device"), std::string::npos);
+    EXPECT_FALSE(t.packages.called("extractFile b.mpk"));
+    EXPECT_FALSE(t.packages.called("extractFile UPDATESCHEME.XML"));
+    EXPECT_EQ(t.view.workerEnded, std::vector<bool>{false});
+    for (const WString& temp : t.platform.tempNames)
+        EXPECT_FALSE(fs::exists(hostPath(temp)));
+}
+
+TEST(PatchWorker, AKillAtEveryStepLeavesTheOldFileOrTheNewOne)
+{
+    // Killed after each change the run makes to the disk: every installed
+    // file is then either the old one or the new one, whole, and an entry
+    // that had no installed file is either absent or whole. Run again, the
+    // patch completes and leaves nothing of the killed run behind.
+    for (int kill = 0;; ++kill) {
+        PatchRun t;
+        t.packages.list = {u"(listfile)", u"bin\\a.txt", u"data\\New.mpk", u"UPDATESCHEME.XML"};
+        t.install("bin/a.txt");
+        t.install("UPDATESCHEME.XML");
+        int changes = 0;
+        {
+            ScriptedEnv env;
+            env.freezeAfter = kill;
+            t.run();
+            changes = env.changes;
+        }
+        for (const char* installed : {"bin/a.txt", "UPDATESCHEME.XML"}) {
+            const std::string now = readFile(t.dir.path() / "game" / installed);
+            std::string entry = installed;
+            std::replace(entry.begin(), entry.end(), '/', '\\');
+            EXPECT_TRUE(now == "installed" || now == "content of " + entry) << "kill " << kill << ": " << installed;
+        }
+        const fs::path fresh = t.dir.path() / "game/data/New.mpk";
+        EXPECT_TRUE(!fs::exists(fresh) || readFile(fresh) == "content of data\\New.mpk") << "kill " << kill;
+
+        // The next run (a new process) finishes the work.
+        PatchRun again;
+        again.packages.list = t.packages.list;
+        fs::remove_all(again.dir.path() / "game");
+        fs::copy(t.dir.path() / "game", again.dir.path() / "game", fs::copy_options::recursive);
+        EXPECT_EQ(again.run(), RunResult::Completed) << "kill " << kill;
+        EXPECT_EQ(readFile(again.dir.path() / "game/bin/a.txt"), "content of bin\\a.txt") << "kill " << kill;
+        EXPECT_EQ(readFile(again.dir.path() / "game/data/New.mpk"), "content of data\\New.mpk") << "kill " << kill;
+        for (const auto& e : fs::recursive_directory_iterator(again.dir.path() / "game"))
+            EXPECT_EQ(e.path().string().find(".mvnpatch"), std::string::npos) << "kill " << kill << ": " << e.path();
+        if (changes <= kill) {
+            EXPECT_GT(kill, 10) << "the run makes its changes one by one";
+            break;  // the run ended before this kill point: every point was tried
+        }
+    }
+}
+
+TEST(PatchWorker, ProgramsStayProgramsAndTheLauncherIsReported)
+{
+    PatchRun t;
+    t.packages.list = {u"bin\\tool", u"bin\\notes.txt", u"UPDATESCHEME.XML"};
+    t.install("bin/tool");
+    t.install("bin/notes.txt");
+    fs::permissions(t.dir.path() / "game/bin/tool", fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add);
+    t.platform.launcherStarts = false;
+    EXPECT_EQ(t.run(), RunResult::Completed);
+    EXPECT_EQ(readFile(t.dir.path() / "game/bin/tool"), "content of bin\\tool");
+    EXPECT_TRUE(kest::env()->isExecutable((t.dir.path() / "game/bin/tool").u16string()));
+    EXPECT_FALSE(kest::env()->isExecutable((t.dir.path() / "game/bin/notes.txt").u16string()));
+    // OK to the closing prompt: the launcher fails, and the player is told.
+    ASSERT_EQ(t.platform.boxMessages(), (std::vector<WString>{message(MSG_PATCH_DONE), message(MSG_LAUNCH_FAILED)}));
+    EXPECT_NE(detailLines(t.platform.boxes[1].text).find(t.game("MVNLaunch.exe") + ": Exec format error"),
+              std::string::npos);
+    EXPECT_TRUE(t.view.closeRequested);
+}
+
+TEST(PatchWorker, VersionFileOfAnyCaseIsReplaced)
+{
+    PatchRun t;
+    t.packages.list = {u"UpdateScheme.xml"};
+    t.install("updatescheme.xml");
+    EXPECT_EQ(t.run(), RunResult::Completed);
+    EXPECT_EQ(readFile(t.dir.path() / "game/updatescheme.xml"), "content of UpdateScheme.xml");
+    EXPECT_FALSE(fs::exists(t.dir.path() / "game/UPDATESCHEME.XML"));
+    EXPECT_FALSE(fs::exists(t.dir.path() / "game/UpdateScheme.xml"));
+}
+
+TEST(PatchWorker, TheRunIsMarkedWhileItChangesTheInstallation)
+{
+    PatchRun t;
+    t.packages.list = {u"a.txt", u"UPDATESCHEME.XML"};
+    std::vector<WString> marks;
+    t.packages.onExtract = [&](const WString&) {
+        marks.push_back(t.platform.registry[message(MSG_REG_KEY)][u"PatchRunning"]);
+    };
+    EXPECT_EQ(t.run(), RunResult::Completed);
+    EXPECT_EQ(marks, (std::vector<WString>{t.installDir, t.installDir}));
+    EXPECT_EQ(t.platform.registry[message(MSG_REG_KEY)][u"PatchRunning"], u"");
 }
 
 } // namespace

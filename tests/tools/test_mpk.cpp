@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BuildTree.h"
+#include "RunProgram.h"
 #include "kest/codec/PkgCrypt.h"
 #include "kest/pkg/fixture_writer.h"
 #include "kest/pkg/test_util.h"
@@ -40,12 +41,7 @@ Result mpk(const TempDir& dir, const std::vector<std::string>& args) {
     const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
     cmd += " >" + quote(out.string()) + " 2>" + quote(err.string());
     Result r;
-    int status = std::system(cmd.c_str());
-#ifdef _WIN32
-    r.rc = status;
-#else
-    r.rc = (status >> 8) & 0xFF;
-#endif
+    r.rc = testpaths::runShell(cmd);
     r.out = fixture::readFile(out);
     r.err = fixture::readFile(err);
     return r;

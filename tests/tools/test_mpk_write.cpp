@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BuildTree.h"
+#include "RunProgram.h"
 #include "kest/pkg/test_util.h"
 
 namespace fs = std::filesystem;
@@ -36,10 +37,9 @@ Result mpk(const TempDir& dir, const std::vector<std::string>& args) {
     std::string cmd = "\"" + (testpaths::binaryDir() / "tools" / "mpk" / "mpk").string() + "\"";
     for (const std::string& a : args) cmd += " \"" + a + "\"";
     const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-    cmd += " >\"" + out.string() + "\" 2>\"" + err.string() + "\" </dev/null";
+    cmd += " >\"" + out.string() + "\" 2>\"" + err.string() + "\" <" + testpaths::kNullDevice;
     Result r;
-    const int status = std::system(cmd.c_str());
-    r.rc = (status >> 8) & 0xFF;
+    r.rc = testpaths::runShell(cmd);
     r.out = slurp(out);
     r.err = slurp(err);
     return r;

@@ -23,6 +23,7 @@
 #include "core/PatchInfo.h"
 #include "core/PatchSession.h"
 #include "core/PatcherImage.h"
+#include "kest/base/Api.h"
 #include "kest/base/Env.h"
 #include "kest/pkg/IPkgOperation.h"
 
@@ -101,21 +102,31 @@ WString wide(const std::string& utf8)
     return kest::fromUtf8(utf8);
 }
 
+// A command-line path (UTF-8) for the file-system library, and back as the
+// library's text; going through the narrow text would mean the ANSI code
+// page on Windows.
+fs::path fsPath(const std::string& utf8)
+{
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+WString wide(const fs::path& p)
+{
+    const std::u16string s = p.u16string();
+    return WString(s.begin(), s.end());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<std::string> utf8 = patcher::utf8Arguments(argc, argv);
-    std::vector<char*> utf8Argv;
-    for (std::string& a : utf8)
-        utf8Argv.push_back(a.data());
-    argv = utf8Argv.data();
+    const std::vector<std::string> argl = kest::programArguments(argc, argv);
     std::string from, to, client, package, dir, stub, out, digestOverride;
     std::string encrypt = "0", compress = "0";
     bool haveDigest = false, haveClient = false, windows = false;
     std::vector<std::string> omit, empty;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
+    for (size_t i = 0; i < argl.size(); ++i) {
+        const std::string& arg = argl[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -124,9 +135,9 @@ int main(int argc, char** argv)
             windows = true;
             continue;
         }
-        if (i + 1 >= argc)
+        if (i + 1 >= argl.size())
             return usage(arg.rfind("-", 0) == 0 ? arg + " needs a value" : "unexpected argument: " + arg);
-        std::string v = argv[++i];
+        const std::string& v = argl[++i];
         if (arg == "--from")
             from = v;
         else if (arg == "--to")
@@ -183,8 +194,8 @@ int main(int argc, char** argv)
     if (!dir.empty()) {
         builtPackage = out + ".mpk.tmp";
         kest::IPkgOperation* op = kest::createPkgOperation();
-        fs::path absDir = fs::absolute(dir);
-        bool ok = op && op->createPackage(wide(absDir.string()).c_str(), wide(fs::absolute(builtPackage).string()),
+        fs::path absDir = fs::absolute(fsPath(dir));
+        bool ok = op && op->createPackage(wide(absDir).c_str(), wide(fs::absolute(fsPath(builtPackage))),
                                           mask, method);
         WString error = op ? op->getErrorText() : WString();
         if (op) {
@@ -194,7 +205,7 @@ int main(int argc, char** argv)
         if (!ok) {
             std::fprintf(stderr, "mkpatch: cannot build a package of %s: %s\n", dir.c_str(),
                          kest::toUtf8(error).c_str());
-            fs::remove(builtPackage);
+            fs::remove(fsPath(builtPackage));
             return 1;
         }
         package = builtPackage;
@@ -235,13 +246,13 @@ int main(int argc, char** argv)
             status = 1;
         } else {
             std::error_code ec;
-            fs::permissions(out,
+            fs::permissions(fsPath(out),
                             fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec |
                                 fs::perms::owner_read | fs::perms::owner_write,
                             fs::perm_options::add, ec);
         }
     }
     if (!builtPackage.empty())
-        fs::remove(builtPackage);
+        fs::remove(fsPath(builtPackage));
     return status;
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "kest/base/Api.h"
 #include "kest/pkg/IPkgOperation.h"
 #include "mpk.h"
 
@@ -92,11 +93,15 @@ bool writeOut(const void* data, size_t size) { return size == 0 || std::fwrite(d
 
 int main(int argc, char** argv) {
     using namespace mpk;
-    if (argc < 2) {
+    // Entry bytes written by cat must arrive unchanged, and names come in
+    // as UTF-8 on every platform.
+    kest::setBinaryStandardStreams();
+    const std::vector<std::string> argl = kest::programArguments(argc, argv);
+    if (argl.empty()) {
         printUsage(stderr);
         return EXIT_USAGE;
     }
-    const std::string name = argv[1];
+    const std::string name = argl[0];
     if (name == "--help" || name == "-h" || name == "help") {
         printUsage(stdout);
         return EXIT_OK;
@@ -111,8 +116,8 @@ int main(int argc, char** argv) {
     }
     Args args;
     bool optionsEnded = false;
-    for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
+    for (size_t i = 1; i < argl.size(); ++i) {
+        const std::string& a = argl[i];
         if (!optionsEnded && a == "--") {
             optionsEnded = true;
         } else if (!optionsEnded && (a == "--help" || a == "-h")) {
@@ -122,8 +127,8 @@ int main(int argc, char** argv) {
             if (verb->switches.count(a)) {
                 args.switches.insert(a);
             } else if (verb->valued.count(a)) {
-                if (i + 1 >= argc) return usageError(name, "option " + a + " needs a value");
-                args.values.emplace_back(a, argv[++i]);
+                if (i + 1 >= argl.size()) return usageError(name, "option " + a + " needs a value");
+                args.values.emplace_back(a, argl[++i]);
             } else {
                 return usageError(name, "unknown option: " + a);
             }

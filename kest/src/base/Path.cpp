@@ -230,11 +230,28 @@ bool createDirectoryRecursive(WStringView absolutePath)
     return createRecursive(p);
 }
 
+namespace {
+
+// Separators only, after an optional drive ("/", "//", "\\", "C:", "C:/"):
+// a root of the file system or of a drive. On Windows such a path is not
+// absolute by the path rules and would otherwise be resolved against the
+// executable's directory, removing that directory instead.
+bool namesRoot(WStringView path)
+{
+    size_t i = kHostPathRules.windows && path.size() >= 2 && path[1] == u':' ? 2 : 0;
+    for (; i < path.size(); ++i)
+        if (path[i] != u'/' && path[i] != u'\\')
+            return false;
+    return true;
+}
+
+} // namespace
+
 bool removeDirectoryRecursive(WStringView absolutePath)
 {
     KEST_ASSERT(stringIsValid(absolutePath));
     WString p(absolutePath);
-    if (p.empty())
+    if (p.empty() || namesRoot(p))
         return false;
     makeAbsolutePath(p);
     PathString dir(p, false);

@@ -108,7 +108,13 @@ StreamRef makeDecodingChain(Stream* pkg, const PkgBlockEntry& block) {
     // keystream is applied with its state carried across reads; the other
     // ciphers do not depend on the position.
     if (mask & CIPHER_KEYSTREAM) s = StreamRef(new (std::nothrow) KeystreamStream(s, block.key));
-    if (s && (mask & ~CIPHER_KEYSTREAM)) s = StreamRef(new (std::nothrow) DecryptStream(s, block.key, mask & ~CIPHER_KEYSTREAM));
+    // Beside a known cipher, bits of no known cipher are ignored, as the
+    // whole-entry load ignores them; alone they make every read fail there
+    // and here.
+    constexpr uint32_t known = CIPHER_SUBSTITUTE | CIPHER_KEYSTREAM;
+    const uint32_t others = mask & ~CIPHER_KEYSTREAM;
+    const uint32_t rest = (mask & known) ? (others & known) : others;
+    if (s && rest) s = StreamRef(new (std::nothrow) DecryptStream(s, block.key, rest));
     if (s && block.compressMethod() != 0)
         s = StreamRef(new (std::nothrow) DecompressStream(s, block.fSize, block.compressMethod()));
     return s;

@@ -69,7 +69,6 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
 
     // 4: the entries, in the source's list order.
     bool ok = true;
-    bool anyProcessed = false;
     uint32_t done = 0;
     const std::vector<WString>& names = source.getFileList();
     const uint32_t total = names.empty() ? 0 : uint32_t(names.size() - 1);
@@ -83,7 +82,11 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
         const uint32_t length = reader->getLength();
         bool added = true;
         if (length == 0) {
-            added = innerAddStream(name, nullptr, 0, true, false);
+            // An entry that is already live and empty stays as it is, so that
+            // merging the same source twice changes nothing.
+            const PkgBlockEntry* mine = getBlockEntry(name);
+            const bool same = mine && mine->exists() && mine->fSize == 0 && mine->cSize == 0;
+            if (!same) added = innerAddStream(name, nullptr, 0, true, false);
             if (!added) {
                 KEST_TRACE(TRACE_WARNING, u"innerAddMpk, innerAddStream1 failed, stream:" + name);
                 appendError(u"innerAddMpk, innerAddStream1 failed, stream");
@@ -127,7 +130,6 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
                 ok = false;
             }
         }
-        anyProcessed = true;
         if (progress) {
             const int64_t index = lookupBlockIndex(tagPkgHashKey{hashName(name, 0), hashName(name, 1), hashName(name, 2)});
             progress(name.c_str(), ++done, total,
@@ -138,8 +140,9 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
 
     // 5: flush (header last, bit cleared). After a restore the tables on
     // disk may already be overwritten by the interrupted run: they are
-    // written anew even when nothing was added.
-    if (anyProcessed || m_restored || wasUpdating) {
+    // written anew even when nothing was added. Entries that already held
+    // the source's data were not written (m_dirty stays clear for them).
+    if (m_dirty || m_restored || wasUpdating) {
         m_dirty = true;
         if (!flushPackage()) ok = false;
     } else {

@@ -292,6 +292,7 @@ bool PkgOperation::openPackage(const WString& filename) {
             if (m_header.isUpdating()) {
                 if (onRestore()) {
                     m_restored = true;
+                    m_write.committedEnd = m_header.dataEnd;
                     return true;
                 }
                 failure = u"openPackage, try to restore package failed:";
@@ -302,7 +303,10 @@ bool PkgOperation::openPackage(const WString& filename) {
             }
         }
     }
-    if (!failure) return true;
+    if (!failure) {
+        m_write.committedEnd = m_header.dataEnd;
+        return true;
+    }
     KEST_TRACE(TRACE_WARNING, failure + filename);
     appendError(failure);
     reset();
@@ -340,7 +344,10 @@ bool PkgOperation::openPackage(StreamRef stream) {
     m_ownStream = false;
     m_workPath = getWorkDir();
     failure = loadUnrestorable(*this);
-    if (!failure) return true;
+    if (!failure) {
+        m_write.committedEnd = m_header.dataEnd;
+        return true;
+    }
     KEST_TRACE(TRACE_WARNING, WString(failure));
     appendError(failure);
     reset();

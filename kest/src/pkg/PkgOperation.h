@@ -148,6 +148,12 @@ public:
     bool writeUpdatingHeader(bool on);
     // Forces the package file's data to the storage device.
     void syncPackage();
+    // Whether the single chunk of `block` can hold `length` packed bytes.
+    bool chunkHolds(const PkgBlockEntry& block, uint32_t length);
+    // Whether the live entry `block` already holds what merging `source`
+    // with the packed bytes `packed` would write: same sizes, key, codec
+    // and counts, and the same stored bytes.
+    bool holdsSameEntry(const PkgBlockEntry& block, const PkgBlockEntry& source, const uint8_t* packed);
     // Moves the package stream to an absolute position (also beyond 2 GiB).
     bool seekPackage(uint32_t position);
     // False (traced and added to the error text) for a name the list file
@@ -171,6 +177,13 @@ public:
         bool fresh = false;
         // Inside a merge: the flush leaves the backup to the merge.
         bool inMerge = false;
+        // A chunk written since the last flush was damaged by a failed
+        // rewrite: the flush refuses, so the package keeps its committed state.
+        bool damaged = false;
+        // End of the data the committed state references (its dataEnd).
+        // Chunks below it are never written over; only chunks at or after it,
+        // written since the last flush, may be rewritten in place.
+        uint32_t committedEnd = UINT32_MAX;
         // Hash entries of new names, not yet in m_aHash (see queueHashKey).
         std::unordered_map<tagPkgHashKey, uint32_t, PkgHashKeyHasher> pendingHash;
         // A chunk header and its payload are written in one piece up to this size.

@@ -65,6 +65,40 @@ bool PkgOperation::seekPackage(uint32_t position) {
     return ok && m_fsPkg->getPosition() == position;
 }
 
+bool PkgOperation::chunkHolds(const PkgBlockEntry& block, uint32_t length) {
+    // Only a single chunk inside the data area is reused: the payload of its
+    // first chunk must hold the new data.
+    BlockInfo info{};
+    return block.cSize >= length && block.fOffset >= PKG_HEADER_SIZE &&
+           uint64_t(block.fOffset) + PKG_CHUNK_HEADER_SIZE + length <= m_header.dataEnd &&
+           seekPackage(block.fOffset) && m_fsPkg->read(&info, sizeof info) &&
+           m_fsPkg->getPosition() == block.fOffset + sizeof info && info.size >= PKG_CHUNK_HEADER_SIZE &&
+           info.size - PKG_CHUNK_HEADER_SIZE >= length;
+}
+
+bool PkgOperation::holdsSameEntry(const PkgBlockEntry& block, const PkgBlockEntry& source, const uint8_t* packed) {
+    // Whether the entry was replaced or kept says nothing about its data.
+    constexpr uint32_t history = BLOCK_REPLACED | BLOCK_KEPT;
+    if (!block.exists() || (block.flags & ~history) != (source.flags & ~history) || block.fSize != source.fSize ||
+        block.cSize != source.cSize || block.key != source.key)
+        return false;
+    BlockInfo info{};
+    if (block.fOffset < PKG_HEADER_SIZE || uint64_t(block.fOffset) + PKG_CHUNK_HEADER_SIZE + block.cSize > m_header.dataEnd ||
+        !seekPackage(block.fOffset) || !m_fsPkg->read(&info, sizeof info) ||
+        m_fsPkg->getPosition() != block.fOffset + sizeof info || info.size != block.cSize + PKG_CHUNK_HEADER_SIZE ||
+        info.nextPos != 0)
+        return false;
+    uint8_t piece[0x10000];
+    for (uint32_t done = 0; done < block.cSize;) {
+        const uint32_t n = std::min<uint32_t>(sizeof piece, block.cSize - done);
+        const uint32_t at = m_fsPkg->getPosition();
+        if (!m_fsPkg->read(piece, n) || m_fsPkg->getPosition() != at + n || std::memcmp(piece, packed + done, n) != 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
 void PkgOperation::syncPackage() {
     if (auto* fs = dynamic_cast<FileStream*>(m_fsPkg)) fs->flushToDisk();
 }
@@ -221,34 +255,30 @@ bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t 
         }
     }
 
-    // 3: rewrite in place when the old chunk can hold the new data.
+    // 3: the entry being replaced. Its packed form counts as an update of
+    // its place when the new data fits its chunk; the bytes go there only
+    // when no committed state references that chunk (copy-on-write).
     int64_t oldIndex = -1;
     PkgBlockEntry old{};
-    bool inPlace = false;
+    bool fits = false;
     if (allowInPlace && !isListFile) {
         oldIndex = lookupBlockIndex(keyOf(name));
         KEST_ASSERT(oldIndex < int64_t(m_aBlock.size()));
         if (oldIndex >= int64_t(m_aBlock.size())) oldIndex = -1;
         if (oldIndex >= 0) {
             old = m_aBlock[size_t(oldIndex)];
-            // Only a single chunk inside the data area is reused: the payload
-            // of its first chunk must hold the new data.
-            BlockInfo info{};
-            if (old.cSize >= length && old.fOffset >= PKG_HEADER_SIZE &&
-                uint64_t(old.fOffset) + PKG_CHUNK_HEADER_SIZE + length <= m_header.dataEnd &&
-                seekPackage(old.fOffset) && m_fsPkg->read(&info, sizeof info) &&
-                m_fsPkg->getPosition() == old.fOffset + sizeof info && info.size >= PKG_CHUNK_HEADER_SIZE &&
-                info.size - PKG_CHUNK_HEADER_SIZE >= length)
-                inPlace = true;
+            if (source && holdsSameEntry(old, *source, packed)) return true;
+            fits = chunkHolds(old, length);
         }
     }
+    const bool inPlace = fits && old.fOffset >= m_write.committedEnd;
 
     PkgBlockEntry entry{};
     entry.fSize = source ? source->fSize : size;
     entry.cSize = length;
     entry.key = source ? source->key : dataKey();
     const uint32_t codec = blockCodecFlags(method, mask);
-    if (inPlace) {
+    if (fits) {
         uint32_t count = blockUpdateCount(old.flags) + 1;
         uint32_t generation = blockGeneration(old.flags);
         if (count > 255) {
@@ -262,11 +292,12 @@ bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t 
                              : (generation << BLOCK_GENERATION_SHIFT | count << BLOCK_UPDATE_COUNT_SHIFT |
                                 BLOCK_WRITTEN | BLOCK_REPLACED | BLOCK_EXISTS | codec);
         entry.flags |= old.flags & BLOCK_KEPT;
-        entry.fOffset = old.fOffset;
     } else {
         entry.flags = source ? source->flags : (NEW_ENTRY_FLAGS | codec);
         if (oldIndex >= 0) entry.flags |= BLOCK_REPLACED | (old.flags & BLOCK_KEPT);
-        entry.fOffset = m_header.dataEnd;
+    }
+    entry.fOffset = inPlace ? old.fOffset : m_header.dataEnd;
+    if (!inPlace) {
         // A package stays below 4 GiB: the chunk and the tables written after
         // it must fit.
         const uint64_t tables = uint64_t(m_aBlock.size() + 1) * (PKG_BLOCK_ENTRY_SIZE + PKG_HASH_ENTRY_SIZE);
@@ -306,12 +337,12 @@ bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t 
         appendError(failed);
         m_filePos = m_header.dataEnd;
         if (inPlace) {
-            // The old chunk may be partly overwritten: the entry can no longer
-            // be trusted, so it is taken out rather than served damaged.
-            m_aBlock[size_t(oldIndex)].flags &= ~BLOCK_EXISTS;
-            m_dirty = true;
-            KEST_TRACE(TRACE_WARNING, u"addBuffer, entry damaged by a failed write, removed:" + name);
-            appendError(u"addBuffer, entry damaged by a failed write, removed:" + name);
+            // Only a chunk written since the last flush is rewritten in place,
+            // so the committed state is intact; but the changes since then
+            // can no longer be trusted and must not be flushed.
+            m_write.damaged = true;
+            KEST_TRACE(TRACE_WARNING, u"addBuffer, unflushed entry damaged by a failed write:" + name);
+            appendError(u"addBuffer, unflushed entry damaged by a failed write:" + name);
         }
         return false;
     }
@@ -460,6 +491,7 @@ bool PkgOperation::createPackage(const WChar* srcDir, const WString& pkgPath, ui
     }
     m_filePos = PKG_HEADER_SIZE;
     m_write.fresh = true;
+    m_write.committedEnd = PKG_HEADER_SIZE;
     appendFileName(PKG_LISTFILE_NAME);
     m_aBlock.push_back(PkgBlockEntry{0, PKG_HEADER_SIZE, 0, 0, 0});
     insertHashKey(keyOf(PKG_LISTFILE_NAME), 0);
@@ -554,6 +586,11 @@ bool PkgOperation::flushPackage() {
         KEST_TRACE(TRACE_WARNING, u"flushPackage, not need flush");
         return true;
     }
+    if (m_write.damaged) {
+        KEST_TRACE(TRACE_WARNING, u"flushPackage, unflushed changes damaged, kept the last flushed state:" + packagePath());
+        appendError(u"flushPackage, unflushed changes damaged, kept the last flushed state");
+        return false;
+    }
     // Rename and remove change only the tables: the flush itself is then
     // the first write and must be protected.
     if (!beginUpdate()) return false;
@@ -578,6 +615,7 @@ bool PkgOperation::flushPackage() {
     }
     KEST_TRACE(TRACE_WARNING, u"flushPackage, filepos: " + toWString(m_filePos));
     m_dirty = false;
+    m_write.committedEnd = m_header.dataEnd;
     const bool hadBackup = m_write.updating || m_restored;
     m_write.updating = false;
     m_write.fresh = false;

@@ -3,6 +3,7 @@
 #include "core/posix/PosixPlatform.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/RunLog.h"
 #include "kest/base/Env.h"
 #include "kest/base/Trace.h"
 
@@ -271,10 +273,65 @@ WString PosixPlatform::appName()
     return name.empty() ? WString(u"patcher") : name;
 }
 
+std::string PosixPlatform::tempPrefix(std::string_view prefix, long pid)
+{
+    return std::string(prefix.substr(0, 3)) + std::string(kTempMark) + std::to_string(pid) + "~";
+}
+
 WString PosixPlatform::tempFileName(WStringView prefix)
 {
     kest::Env* env = kest::Env::Default();
-    return env->makeTempFile(env->tempDirectory(), prefix.substr(0, 3));
+    return env->makeTempFile(env->tempDirectory(), kest::fromUtf8(tempPrefix(kest::toUtf8(prefix), long(::getpid()))));
+}
+
+long PosixPlatform::tempFileOwner(std::string_view name)
+{
+    if (name.size() < 3 + kTempMark.size() || name.substr(3, kTempMark.size()) != kTempMark)
+        return -1;
+    const std::string_view rest = name.substr(3 + kTempMark.size());
+    const size_t end = rest.find('~');
+    if (end == 0 || end == std::string_view::npos || end > 9)
+        return -1;
+    long pid = 0;
+    for (char c : rest.substr(0, end)) {
+        if (c < '0' || c > '9')
+            return -1;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+void PosixPlatform::removeStaleTempFiles()
+{
+    kest::Env* env = kest::Env::Default();
+    const WString dir = env->tempDirectory();
+    std::vector<kest::EnvDirEntry> entries;
+    if (!env->listDirectory(dir, entries))
+        return;
+    for (const kest::EnvDirEntry& e : entries) {
+        const std::string name = kest::toUtf8(e.name);
+        if (e.isDir || (name.rfind("pat", 0) != 0 && name.rfind("mpk", 0) != 0))
+            continue;
+        const long pid = tempFileOwner(name);
+        // A patcher that still runs (or a process of another user) keeps its files.
+        if (pid <= 0 || pid == long(::getpid()) || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        const WString path = dir + u"/" + e.name;
+        KEST_TRACE_MODULE(kModule, kest::TRACE_INFO, u"removeStaleTempFiles: " + path);
+        env->deleteFile(path);
+    }
+}
+
+WString PosixPlatform::runLogPath()
+{
+    const std::string dir = envOr("XDG_STATE_HOME", envOr("HOME", "/tmp") + "/.local/state") + "/morvane-patcher";
+    if (!makeDirectories(dir))
+        return WString();
+    const std::string stamp = logTimestamp();  // "2026-12-12 18:30:01.123"
+    std::string name = "patch-";
+    for (char c : stamp.substr(0, 19))
+        name += (c == ' ' ? '-' : c == ':' ? '.' : c);
+    return kest::fromUtf8(dir + "/" + name + "-" + std::to_string(::getpid()) + ".log");
 }
 
 // ---- settings ("registry") -------------------------------------------------
@@ -362,12 +419,16 @@ bool PosixPlatform::regSetString(WStringView key, WStringView value, WStringView
 
 // ---- processes and threads ---------------------------------------------------
 
-void PosixPlatform::shellOpen(WStringView file, WStringView workDir)
+bool PosixPlatform::shellOpen(WStringView file, WStringView workDir, WString& reason)
 {
     const std::string path = kest::toUtf8(file);
     const std::string dir = kest::toUtf8(workDir);
     struct stat st;
-    const bool executable = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    if (::stat(path.c_str(), &st) != 0) {
+        reason = kest::env()->errorText(uint32_t(errno));
+        return false;
+    }
+    const bool executable = S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
     std::vector<std::string> args;
     if (executable)
         args = {path};
@@ -378,25 +439,58 @@ void PosixPlatform::shellOpen(WStringView file, WStringView workDir)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The program's start is reported through a pipe that exec closes: an
+    // errno arrives only when it could not be started.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        reason = kest::env()->errorText(uint32_t(errno));
+        return false;
+    }
     // Started twice removed, so that it is never left as our zombie and
     // keeps running when the patcher ends.
     pid_t child = ::fork();
     if (child == 0) {
+        ::close(report[0]);
         if (::fork() == 0) {
             ::setsid();
+            int err = 0;
             if (::chdir(dir.c_str()) != 0)
-                ::_exit(127);
-            ::execvp(argv[0], argv.data());
+                err = errno;
+            else {
+                // The launcher by its path, as it is (no shell fallback for a
+                // file the system cannot run); the opener through PATH.
+                if (executable)
+                    ::execv(argv[0], argv.data());
+                else
+                    ::execvp(argv[0], argv.data());
+                err = errno;
+            }
+            ssize_t n = ::write(report[1], &err, sizeof(err));
+            (void)n;
             ::_exit(127);
         }
         ::_exit(0);
     }
+    ::close(report[1]);
     if (child > 0) {
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
     }
+    int err = child > 0 ? 0 : errno;
+    if (child > 0) {
+        ssize_t n;
+        while ((n = ::read(report[0], &err, sizeof(err))) < 0 && errno == EINTR) {
+        }
+        if (n != ssize_t(sizeof(err)))
+            err = 0;
+    }
+    ::close(report[0]);
     KEST_TRACE_MODULE(kModule, kest::TRACE_INFO, u"shellOpen: " + WString(file));
+    if (err == 0)
+        return true;
+    reason = kest::fromUtf8(argv[0]) + u": " + kest::env()->errorText(uint32_t(err));
+    return false;
 }
 
 bool PosixPlatform::startThread(std::function<void()> entry)

@@ -43,11 +43,19 @@ public:
     WString appName() override;
     // Without a window there is no browser: always cancelled.
     WString browseForFolder(WStringView title) override { return WString(); }
+    // "pat~mvn<pid>~XXXXXX" in $TMPDIR: the mark and the process id let a
+    // later run tell its own leftovers, and whether their patcher still runs.
     WString tempFileName(WStringView prefix) override;
+    // Deletes the temporary files whose patcher process no longer exists.
+    void removeStaleTempFiles() override;
+    // ${XDG_STATE_HOME:-$HOME/.local/state}/morvane-patcher/patch-DATE-TIME-PID.log
+    WString runLogPath() override;
     RegStatus regQueryString(WStringView key, WStringView value, WString& out) override;
     bool regCreateKey(WStringView key) override;
     bool regSetString(WStringView key, WStringView value, WStringView data) override;
-    void shellOpen(WStringView file, WStringView workDir) override;
+    // False (with the reason) when the file is missing or its program could
+    // not be executed; what the program does afterwards is not looked at.
+    bool shellOpen(WStringView file, WStringView workDir, WString& reason) override;
     bool startThread(std::function<void()> entry) override;
     void deleteFile(WStringView path) override;
     uint32_t tickCount() override;
@@ -67,6 +75,13 @@ public:
     static std::string mutexPath(WStringView name);
     // The directory of a settings key.
     static std::string keyDirectory(WStringView key);
+    // The start of a temporary file's name: three letters of the prefix,
+    // the mark, the process id.
+    static std::string tempPrefix(std::string_view prefix, long pid);
+    // The process id in a temporary file's name; -1 when the name is not one
+    // of the patcher's.
+    static long tempFileOwner(std::string_view name);
+    static constexpr std::string_view kTempMark = "~mvn";
 
 private:
     void loadResources();

@@ -1,7 +1,6 @@
 #ifdef _WIN32
 // The system's resource update, for mkpatch running on Windows.
 #include <windows.h>
-#include <shellapi.h>
 
 #include "core/PatcherImage.h"
 
@@ -19,25 +18,6 @@ std::string systemError(DWORD code)
 }
 
 } // namespace
-
-std::vector<std::string> utf8Arguments(int argc, char** argv)
-{
-    std::vector<std::string> out;
-    int count = 0;
-    LPWSTR* list = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (!list || count != argc) {
-        LocalFree(list);
-        return std::vector<std::string>(argv, argv + argc);
-    }
-    for (int i = 0; i < count; ++i) {
-        kest::WString arg;
-        for (const wchar_t* c = list[i]; *c; ++c)
-            arg += char16_t(*c);
-        out.push_back(kest::toUtf8(arg));
-    }
-    LocalFree(list);
-    return out;
-}
 
 bool writePatcherWin32(const kest::WString& stub, const kest::WString& out, const std::vector<PeResource>& resources,
                        std::string& error)

@@ -7,6 +7,8 @@
 #include <shlobj.h>
 
 #include "core/PatchView.h"
+#include "core/RunLog.h"
+#include "kest/base/Env.h"
 
 namespace patcher {
 namespace {
@@ -210,9 +212,36 @@ bool Win32Platform::regSetString(WStringView key, WStringView value, WStringView
     return rc == ERROR_SUCCESS;
 }
 
-void Win32Platform::shellOpen(WStringView file, WStringView workDir)
+bool Win32Platform::shellOpen(WStringView file, WStringView workDir, WString& reason)
 {
-    ShellExecuteW(nullptr, L"open", toNative(file).c_str(), nullptr, toNative(workDir).c_str(), SW_SHOW);
+    const std::wstring path = toNative(file);
+    const std::wstring dir = toNative(workDir);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"open";
+    info.lpFile = path.c_str();
+    info.lpDirectory = dir.c_str();
+    info.nShow = SW_SHOW;
+    if (ShellExecuteExW(&info))
+        return true;
+    reason = WString(file) + u": " + kest::Env::Default()->errorText(uint32_t(GetLastError()));
+    return false;
+}
+
+WString Win32Platform::runLogPath()
+{
+    wchar_t base[MAX_PATH] = {};
+    DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return WString();
+    const std::wstring dir = std::wstring(base) + L"\\morvane-patcher";
+    if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return WString();
+    std::string name = "patch-";
+    for (char c : logTimestamp().substr(0, 19))  // "2026-12-12 18:30:01"
+        name += (c == ' ' ? '-' : c == ':' ? '.' : c);
+    return fromNative(dir.c_str()) + u"\\" + kest::fromUtf8(name + "-" + std::to_string(GetCurrentProcessId()) + ".log");
 }
 
 bool Win32Platform::startThread(std::function<void()> entry)

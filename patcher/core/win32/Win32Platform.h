@@ -42,10 +42,17 @@ public:
     WString appName() override;
     WString browseForFolder(WStringView title) override;
     WString tempFileName(WStringView prefix) override;
+    // The system's temporary names carry no owner; left to the system's
+    // own clean-up of the temporary folder.
+    void removeStaleTempFiles() override {}
+    // %LOCALAPPDATA%\morvane-patcher\patch-DATE-TIME-PID.log
+    WString runLogPath() override;
     RegStatus regQueryString(WStringView key, WStringView value, WString& out) override;
     bool regCreateKey(WStringView key) override;
     bool regSetString(WStringView key, WStringView value, WStringView data) override;
-    void shellOpen(WStringView file, WStringView workDir) override;
+    // False (with the system's reason) when the file could not be opened;
+    // the system shows no box of its own.
+    bool shellOpen(WStringView file, WStringView workDir, WString& reason) override;
     bool startThread(std::function<void()> entry) override;
     void deleteFile(WStringView path) override;
     uint32_t tickCount() override;

@@ -123,6 +123,8 @@ int runWindow(int argc, char** argv)
         handlers.folderButton = [run] { run->dlg->onFolderButton(); };
         handlers.startButton = [run] { run->dlg->onStartButton(); };
         handlers.timer = [run] { run->dlg->onTimer(); };
+        handlers.closing = [run] { return run->dlg->onCancel(); };
+        handlers.workerEnded = [run](bool completed) { run->dlg->onWorkerEnded(completed); };
         handlers.closed = [run] {
             run->quit = true;
             if (gtk_main_level() > 0)

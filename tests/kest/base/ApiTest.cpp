@@ -115,7 +115,11 @@ TEST(Conversion, IntoCallerBuffer)
 
 TEST(SystemUtilities, ErrorTextCounterAndSleep)
 {
+#ifdef _WIN32
+    EXPECT_FALSE(systemErrorText(2).empty());  // ERROR_FILE_NOT_FOUND, in the system's language
+#else
     EXPECT_EQ(systemErrorText(ENOENT), fromUtf8(std::strerror(ENOENT)));
+#endif
     EXPECT_TRUE(systemErrorText(987654).empty());
 
     // A text ending in CR LF comes back without them.

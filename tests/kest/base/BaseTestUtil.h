@@ -19,6 +19,16 @@
 
 namespace kest::test {
 
+// Gives a file the hidden attribute where the system has one (Windows); on
+// POSIX a name beginning with '.' is what hides a file.
+void hideFile(const std::filesystem::path& p);
+
+inline WString hostPath(std::filesystem::path p)
+{
+    const std::u16string s = p.make_preferred().u16string();
+    return WString(s.begin(), s.end());
+}
+
 inline std::string uniqueName(const char* tag)
 {
     static std::atomic<int> counter{0};
@@ -43,13 +53,23 @@ public:
         std::filesystem::remove_all(m_path, ec);
     }
     const std::filesystem::path& path() const { return m_path; }
-    WString w() const { return fromUtf8(m_path.string()); }
-    WString w(const char* rel) const { return fromUtf8((m_path / rel).string()); }
+    // Host paths: the relative part may use '/', which becomes the host's
+    // separator.
+    WString w() const { return hostPath(m_path); }
+    WString w(const char* rel) const { return hostPath(m_path / rel); }
     std::string s(const char* rel) const { return (m_path / rel).string(); }
+    // Writes a file, creating its folders; names beginning with '.' are
+    // hidden files and folders on every platform.
     void write(const char* rel, const std::string& content) const
     {
         std::filesystem::create_directories((m_path / rel).parent_path());
         std::ofstream(m_path / rel, std::ios::binary) << content;
+        std::filesystem::path partial = m_path;
+        for (const std::filesystem::path& part : std::filesystem::path(rel)) {
+            partial /= part;
+            if (part.string().starts_with("."))
+                hideFile(partial);
+        }
     }
     std::string read(const char* rel) const
     {

@@ -161,7 +161,7 @@ TEST(Env, FilesAndDirectories)
     ASSERT_FALSE(t1.empty());
     EXPECT_NE(t1, t2);
     EXPECT_EQ(e->fileSize(t1), 0);
-    EXPECT_NE(t1.find(u"mvnTemp"), WString::npos);
+    EXPECT_NE(t1.find(u"mvn"), WString::npos);  // Windows keeps three letters of the prefix
     EXPECT_TRUE(e->makeTempFile(d.w("missing"), u"x").empty());
 
     // A NUL inside a path never cuts it short to another file.
@@ -177,6 +177,39 @@ TEST(Env, FilesAndDirectories)
     EXPECT_EQ(e->freeDiskSpace(d.w("missing")), -1);
     EXPECT_TRUE(e->exists(e->executablePath()));
     EXPECT_FALSE(e->tempDirectory().empty());
+}
+
+TEST(Env, ReplacingMovesAndExecuteBits)
+{
+    TempDir d("replace");
+    Env* e = Env::Default();
+    d.write("new", "new content");
+    d.write("old", "old");
+    ASSERT_TRUE(e->replaceFile(d.w("new"), d.w("old")));
+    EXPECT_EQ(d.read("old"), "new content");
+    EXPECT_FALSE(e->exists(d.w("new")));
+    d.write("fresh", "x");
+    EXPECT_TRUE(e->replaceFile(d.w("fresh"), d.w("target")));  // no target yet
+    EXPECT_EQ(d.read("target"), "x");
+    EXPECT_FALSE(e->replaceFile(d.w("missing"), d.w("target")));
+    EXPECT_TRUE(e->isNotFoundError(e->lastError()));
+    d.write("dir/inner", "");
+    EXPECT_FALSE(e->replaceFile(d.w("dir"), d.w("target")));  // files only
+    EXPECT_EQ(d.read("target"), "x");
+
+    EXPECT_FALSE(e->isExecutable(d.w("target")));
+    ASSERT_TRUE(e->setExecutable(d.w("target"), true));
+    EXPECT_TRUE(e->isExecutable(d.w("target")));
+    EXPECT_NE(std::filesystem::status(d.path() / "target").permissions() & std::filesystem::perms::others_exec,
+              std::filesystem::perms::none);
+    ASSERT_TRUE(e->setExecutable(d.w("target"), false));
+    EXPECT_FALSE(e->isExecutable(d.w("target")));
+    EXPECT_FALSE(e->isExecutable(d.w("dir")));
+    EXPECT_FALSE(e->setExecutable(d.w("missing"), true));
+
+    EXPECT_TRUE(e->isAccessDenied(EACCES));
+    EXPECT_TRUE(e->isAccessDenied(EROFS));
+    EXPECT_FALSE(e->isAccessDenied(ENOSPC));
 }
 
 TEST(Env, ErrorsAndInstalledEnv)

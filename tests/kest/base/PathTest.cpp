@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include "BaseTestUtil.h"
@@ -37,16 +39,16 @@ TEST(PathRules, StringOperations)
     EXPECT_EQ(PathString(u"C:\\a\\b\\", false, W).parentDir(), u"C:\\a");
     EXPECT_EQ(PathString(u"C:\\a\\b\\", true, W).parentDir(), u"C:\\a\\b");
     EXPECT_EQ(PathString(u"nobackslash", false, W).parentDir(), u"");
-    EXPECT_EQ(PathString(u"/srv/game/bin/", false).parentDir(), u"/srv/game");
-    PathString dir(u"/a/b/", false);
+    EXPECT_EQ(PathString(u"/srv/game/bin/", false, P).parentDir(), u"/srv/game");
+    PathString dir(u"/a/b/", false, P);
     dir.parentDir();
     EXPECT_EQ(dir.str(), u"/a/b");  // a directory path loses its trailing separator
 
     EXPECT_EQ(PathString(u"D:\\res\\patch.mpk", true, W).fileTitle(), u"patch");
     EXPECT_EQ(PathString(u"D:patch.tar.gz", true, W).fileTitle(), u"patch.tar");
-    EXPECT_EQ(PathString(u"/res/patch.mpk", true).fileTitle(), u"patch");
-    EXPECT_EQ(PathString(u"/res/patch.mpk", false).fileTitle(), u"");
-    EXPECT_EQ(PathString(u"/" + WString(300, u'x'), true).fileTitle(), u"");
+    EXPECT_EQ(PathString(u"/res/patch.mpk", true, P).fileTitle(), u"patch");
+    EXPECT_EQ(PathString(u"/res/patch.mpk", false, P).fileTitle(), u"");
+    EXPECT_EQ(PathString(u"/" + WString(300, u'x'), true, P).fileTitle(), u"");
 
     EXPECT_EQ(PathString(u"a/b\\c", false, true, W).str(), u"a\\b\\c");
     EXPECT_EQ(PathString(u"a/b\\c", false, true, P).str(), u"a/b/c");
@@ -103,7 +105,7 @@ TEST(Path, WorkDirIsTheExecutablesDirectory)
     EXPECT_EQ(p, getWorkDir());
     p = u"data/x.mpk";
     makeAbsolutePath(p);
-    EXPECT_EQ(p, getWorkDir() + u"/data/x.mpk");
+    EXPECT_EQ(p, getWorkDir() + kPathSeparator + u"data/x.mpk");
 
     TempDir d("workdir");
     d.write("bin/x/file", "");
@@ -140,17 +142,27 @@ TEST(Path, CreateAndRemoveRecursive)
     EXPECT_FALSE(createDirectoryRecursive(d.w("file/sub")));
     EXPECT_EQ(cap.count(u"[Base]ERROR: 【createDirectoryRecursive】failed:" + d.w("file") + u", errorcode:"), 1u);
 
-    // A link to a directory outside is removed, never followed.
+    // A link to a directory outside is removed, never followed (Windows
+    // programs without the privilege cannot make such links).
     TempDir outside("outside");
     outside.write("keep.txt", "keep");
+#ifndef _WIN32
     std::filesystem::create_directory_symlink(outside.path(), d.path() / "a" / "link");
+#endif
 
     EXPECT_TRUE(removeDirectoryRecursive(d.w("a")));
     EXPECT_FALSE(Env::Default()->exists(d.w("a")));
     EXPECT_EQ(outside.read("keep.txt"), "keep");
     EXPECT_TRUE(removeDirectoryRecursive(d.w("missing")));  // nothing to remove
 
-    for (const char16_t* root : {u"/", u"//", u"/a/"})
+    // Roots and paths just below one are refused; on Windows "/" and "\\"
+    // are the current drive's root, never the executable's directory ("/a/"
+    // is a folder of the current drive there).
+#ifdef _WIN32
+    for (const char16_t* root : {u"/", u"//", u"\\", u"\\\\", u"C:", u"C:\\", u"C:/"})
+#else
+    for (const char16_t* root : {u"/", u"//", u"/a/", u"\\"})
+#endif
         EXPECT_FALSE(removeDirectoryRecursive(root)) << toUtf8(root);
 
     cap.clear();
@@ -158,6 +170,18 @@ TEST(Path, CreateAndRemoveRecursive)
     EXPECT_FALSE(removeDirectoryRecursive(u""));
     EXPECT_EQ(cap.count(u"ASSERT: stringIsValid(absolutePath)"), 2u);
 }
+
+namespace {
+
+// The texts with '/' turned into the host's separator.
+std::vector<WString> hostSeparators(std::vector<WString> texts)
+{
+    for (WString& t : texts)
+        std::replace(t.begin(), t.end(), u'/', kPathSeparator);
+    return texts;
+}
+
+} // namespace
 
 TEST(Path, WalkDirectory)
 {
@@ -186,13 +210,13 @@ TEST(Path, WalkDirectory)
         auto record = [&](const char16_t* tag) {
             return [&, tag](const WString& abs, const WString& rel, void* user) {
                 EXPECT_EQ(user, &seen);
-                EXPECT_EQ(abs, root + u"/" + rel);
+                EXPECT_EQ(abs, root + kPathSeparator + rel);
                 seen.push_back(tag + rel);
                 return true;
             };
         };
         EXPECT_TRUE(walkDirectory(root, u"", record(u"D "), record(u"F "), &seen, c.kinds, c.recursive));
-        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(seen, hostSeparators(c.seen));
     }
 
     // A relative start, a stop from the file callback.
@@ -203,7 +227,7 @@ TEST(Path, WalkDirectory)
                                    return false;
                                },
                                nullptr, WALK_FILES | WALK_DIRECTORIES, true));
-    EXPECT_EQ(rel, std::vector<WString>{u"base/deeper/y.txt"});
+    EXPECT_EQ(rel, hostSeparators({u"base/deeper/y.txt"}));
     EXPECT_TRUE(walkDirectory(d.w("missing"), u"", nullptr, nullptr, nullptr, 3, true));
 }
 
@@ -221,7 +245,7 @@ TEST(Path, WalkDirectoryEx)
         return kind == 0 && name != u"a" ? 2 : 1;
     };
     EXPECT_TRUE(walkDirectoryEx(d.w(), u"", cb, nullptr, 3, true, true));
-    EXPECT_EQ(seen, (std::vector<WString>{u"D .h:.h", u"D a:a", u"F a/in_a.txt:in_a.txt", u"D b:b", u"F top.txt:top.txt"}));
+    EXPECT_EQ(seen, hostSeparators({u"D .h:.h", u"D a:a", u"F a/in_a.txt:in_a.txt", u"D b:b", u"F top.txt:top.txt"}));
 
     seen.clear();
     EXPECT_TRUE(walkDirectoryEx(d.w(), u"", cb, nullptr, 3, true, false));  // hidden skipped

@@ -2,6 +2,8 @@
 // delete: the package must then open in exactly its old state or exactly its
 // new one, and an interrupted merge run again must give the bytes of an
 // uninterrupted one.
+#include <cstdio>
+
 #include "kest/pkg/PkgClean.h"
 #include "test_pkg_write_util.h"
 
@@ -34,6 +36,13 @@ const std::vector<Item> kSource = {
     {u"new\\b", pattern(20000, 6)},
 };
 
+// Copies a file over another (the file-system library of mingw-w64 refuses
+// to overwrite an existing target).
+void copyOver(const fs::path& from, const fs::path& to) {
+    fs::remove(to);
+    fs::copy_file(from, to);
+}
+
 // Runs `change` with the change number `limit` failing (and everything after
 // it when sticky); returns the number of changes it made when nothing failed.
 template <class F>
@@ -43,24 +52,43 @@ long runCut(long limit, bool sticky, F&& change) {
     return crash.changes();
 }
 
-// Every single interruption of `change` applied to a copy of `start` leaves
-// a package that reads as `before` or as `after` (entries named in skip may
-// be unreadable in the old state). Returns the number of cut points tried.
+// How the package reopened after one cut.
+enum class Outcome { Old, New, Other };
+
+// Cut points tried and how the package reopened, per kind of cut; printed
+// at the end of each test so the figures can be quoted.
+struct Tally {
+    long tried[2] = {0, 0};     // [0] killed, [1] disk full
+    long exact[2] = {0, 0};     // reopened exactly old or exactly new
+    void print(const char* what) const {
+        std::printf("[ cut points ] %s: kills %ld (old or new %ld), disk full %ld (old or new %ld)\n", what, tried[0],
+                    exact[0], tried[1], exact[1]);
+    }
+};
+
+// Every single interruption of `change` applied to a copy of `start`: a
+// kill before each write, sync, move and delete, and a full disk from each
+// write on. `check` decodes the package and says what it reopened as.
 template <class Change, class Check>
-long everyCut(const fs::path& start, const fs::path& work, Change&& change, Check&& check) {
-    fs::copy_file(start, work, fs::copy_options::overwrite_existing);
+Tally everyCut(const fs::path& start, const fs::path& work, Change&& change, Check&& check) {
+    copyOver(start, work);
     const long total = runCut(-1, true, [&] { change(work); });
     EXPECT_GT(total, 3);
+    Tally tally;
     for (bool sticky : {true, false}) {
         for (long limit = 0; limit <= total; ++limit) {
             fs::remove(work.string() + ".bak");
-            fs::copy_file(start, work, fs::copy_options::overwrite_existing);
+            copyOver(start, work);
             runCut(limit, sticky, [&] { change(work); });
-            check(limit, sticky);
+            const Outcome o = check(limit, sticky);
+            ++tally.tried[sticky ? 0 : 1];
+            if (o != Outcome::Other) ++tally.exact[sticky ? 0 : 1];
         }
     }
-    return total;
+    return tally;
 }
+
+const char* cutName(bool sticky) { return sticky ? " kill" : " disk full"; }
 
 } // namespace
 
@@ -74,6 +102,7 @@ TEST(CrashSafety, AddsRenamesAndRemovesWithFlush) {
         if (!pkg->openPackage(W(p))) return;
         if (steps < 1) return;
         pkg->addBuffer(u"grows", bytes(pattern(900, 7)), 900, true, false);
+        pkg->addBuffer(u"shrinks", bytes(pattern(1000, 8)), 1000, true, false);
         pkg->addBuffer(u"added", bytes(text(2500)), 2500, false, false);
         pkg->flushPackage();
         if (steps < 2) return;
@@ -96,18 +125,25 @@ TEST(CrashSafety, AddsRenamesAndRemovesWithFlush) {
 
     const fs::path work = dir / "work.mpk";
     std::vector<int> seen(states.size());
-    everyCut(start, work, [&](const fs::path& p) { change(p, 3); }, [&](long limit, bool sticky) {
+    // Each flush is an update of its own: the package must reopen as the
+    // state before or after one of them.
+    const Tally tally = everyCut(start, work, [&](const fs::path& p) { change(p, 3); }, [&](long limit, bool sticky) {
         const auto now = snapshot(work);
-        ASSERT_TRUE(now) << "cut " << limit << (sticky ? " crash" : " disk full");
+        if (!now) {
+            ADD_FAILURE() << "cut " << limit << cutName(sticky) << ": does not open or an entry does not decode";
+            return Outcome::Other;
+        }
         const auto it = std::find(states.begin(), states.end(), *now);
         if (it == states.end()) {
-            ADD_FAILURE() << "cut " << limit << (sticky ? " crash" : " disk full") << " gives another state\n"
+            ADD_FAILURE() << "cut " << limit << cutName(sticky) << " gives another state\n"
                           << ::testing::PrintToString(*now);
-            return;
+            return Outcome::Other;
         }
         ++seen[size_t(it - states.begin())];
+        return Outcome::Old;
     });
     for (size_t i = 0; i < seen.size(); ++i) EXPECT_GT(seen[i], 0) << "state " << i << " never seen";
+    tally.print("add, replace, rename, remove");
 }
 
 TEST(CrashSafety, MergeInterruptedAndRunAgain) {
@@ -129,31 +165,41 @@ TEST(CrashSafety, MergeInterruptedAndRunAgain) {
 
     const fs::path work = dir / "work.mpk";
     long reruns = 0;
-    everyCut(start, work, merge, [&](long limit, bool sticky) {
+    const Tally tally = everyCut(start, work, merge, [&](long limit, bool sticky) {
         const auto now = snapshot(work);
-        ASSERT_TRUE(now) << "cut " << limit;
+        if (!now) {
+            ADD_FAILURE() << "cut " << limit << cutName(sticky) << ": does not open or an entry does not decode";
+            return Outcome::Other;
+        }
         if (*now == *after) {
             EXPECT_EQ(readFile(work).substr(0, mergedSize), merged.substr(0, mergedSize)) << "cut " << limit;
-            return;
+            return Outcome::New;
         }
-        ASSERT_EQ(*now, *before) << "cut " << limit << (sticky ? " crash" : " disk full");
+        if (*now != *before) {
+            ADD_FAILURE() << "cut " << limit << cutName(sticky) << " gives neither the old nor the new state\n"
+                          << ::testing::PrintToString(*now);
+            return Outcome::Other;
+        }
         // The patch is simply applied again.
         merge(work);
         ++reruns;
         EXPECT_EQ(readFile(work).substr(0, mergedSize), merged.substr(0, mergedSize)) << "rerun after cut " << limit;
         EXPECT_EQ(headerOf(work).reserved, 0u);
         EXPECT_FALSE(fs::exists(work.string() + ".bak")) << "cut " << limit;
+        return Outcome::Old;
     });
     EXPECT_GT(reruns, 0);
+    tally.print("merge");
 }
 
-TEST(CrashSafety, InPlaceRewriteIsCompletedByTheRerun) {
-    // An entry rewritten in place has no copy of its old bytes: after an
-    // interruption only the tables are the old ones, and the merge run again
-    // puts the entry right.
+TEST(CrashSafety, MergeOfSameSizedEntriesNeverWritesOverTheOldOnes) {
+    // Entries whose new packed form fits their old chunk, one of them of the
+    // very same packed size: copy-on-write keeps the old bytes until the new
+    // header is down, so every cut reopens exactly old or exactly new.
     TempDir dir;
     const fs::path start = makePackage(dir / "start.mpk", kTarget);
-    const fs::path source = makePackage(dir / "source.mpk", {{u"shrinks", pattern(1000, 8)}, {u"more", text(5000)}});
+    const fs::path source = makePackage(
+        dir / "source.mpk", {{u"shrinks", pattern(1000, 8)}, {u"keep", pattern(3000, 9)}, {u"more", text(5000)}});
     auto merge = [&](const fs::path& p) {
         auto pkg = newPkg();
         if (pkg->openPackage(W(p))) pkg->mergePackage(W(source), 1, nullptr);
@@ -162,15 +208,22 @@ TEST(CrashSafety, InPlaceRewriteIsCompletedByTheRerun) {
     fs::copy_file(start, reference);
     merge(reference);
     const std::string merged = readFile(reference);
-    const auto before = snapshot(start, {u"shrinks"});
-    ASSERT_TRUE(before);
+    const auto before = snapshot(start);
+    const auto after = snapshot(reference);
+    ASSERT_TRUE(before && after);
     const fs::path work = dir / "work.mpk";
-    everyCut(start, work, merge, [&](long limit, bool) {
-        const auto now = snapshot(work, {u"shrinks"});
-        ASSERT_TRUE(now) << "cut " << limit;
+    const Tally tally = everyCut(start, work, merge, [&](long limit, bool sticky) {
+        const auto now = snapshot(work);
+        Outcome o = Outcome::Other;
+        if (!now) ADD_FAILURE() << "cut " << limit << cutName(sticky) << ": does not open or an entry does not decode";
+        else if (*now == *before) o = Outcome::Old;
+        else if (*now == *after) o = Outcome::New;
+        else ADD_FAILURE() << "cut " << limit << cutName(sticky) << " gives another state";
         merge(work);
         EXPECT_EQ(readFile(work).substr(0, merged.size()), merged) << "cut " << limit;
+        return o;
     });
+    tally.print("merge of same-sized entries");
 }
 
 TEST(CrashSafety, CleanNeverLosesThePackage) {
@@ -187,13 +240,17 @@ TEST(CrashSafety, CleanNeverLosesThePackage) {
     ASSERT_TRUE(before);
     const fs::path work = dir / "data.mpk";
     const fs::path old = dir / "data.old.mpk";
-    everyCut(start, work, [](const fs::path& p) { cleanPackage(W(p), nullptr); }, [&](long limit, bool) {
+    const Tally tally = everyCut(start, work, [](const fs::path& p) { cleanPackage(W(p), nullptr); }, [&](long limit, bool) {
         const bool here = fs::exists(work);
-        ASSERT_TRUE(here || fs::exists(old)) << "cut " << limit;
+        EXPECT_TRUE(here || fs::exists(old)) << "cut " << limit;
         const auto now = snapshot(here ? work : old);
-        ASSERT_TRUE(now) << "cut " << limit;
-        EXPECT_EQ(now->live, before->live) << "cut " << limit;
         fs::remove(old);
         fs::remove(dir / "data.seg.mpk");
+        if (!now || now->live != before->live) {
+            ADD_FAILURE() << "cut " << limit << ": entries lost or changed";
+            return Outcome::Other;
+        }
+        return Outcome::Old;
     });
+    tally.print("clean");
 }

@@ -75,7 +75,7 @@ TEST(PkgExtract, DefaultAndRelativeTargetsLieBelowTheExecutableDirectory) {
     ASSERT_TRUE(p.pkg->extractFile(u"sub\\a.txt", nullptr, 0, 0));
     EXPECT_EQ(fixture::readFile(work / title / "sub" / "a.txt"), "abc");
     const std::string rel = title + "_rel/a.bin";
-    ASSERT_TRUE(p.pkg->extractFile(u"sub\\a.txt", W(rel).c_str(), 0, 0));
+    ASSERT_TRUE(p.pkg->extractFile(u"sub\\a.txt", W(fs::path(rel)).c_str(), 0, 0));  // host separator
     EXPECT_EQ(fixture::readFile(work / rel), "abc");
     std::error_code ec;
     fs::remove_all(work / title, ec);
@@ -98,6 +98,30 @@ TEST(PkgExtract, MemoryLimitBoundary) {
     EXPECT_TRUE(fixture::readFile(p.dir / "out" / "over.bin") == big);
     ASSERT_TRUE(p.pkg->extractFileTo(u"keyed.bin", W(p.dir / "out").c_str(), 0, 0));
     EXPECT_TRUE(fixture::readFile(p.dir / "out" / "keyed.bin") == keyed.data);
+}
+
+// The streaming chain deciphers every mask the whole-entry load deciphers,
+// bits of no known cipher included; an entry each side of the limit.
+TEST(PkgExtract, EveryMaskStreamsAsItLoads) {
+    const std::string big = fixture::pattern(kLimit + 21, 11);
+    std::vector<fixture::Entry> entries;
+    const uint32_t masks[] = {0x2, 0x3, 0x4, 0x5, 0x6, 0x7, 0xA, 0xC, 0xD, 0xE, 0xF};
+    for (uint32_t m : masks) {
+        for (bool over : {false, true}) {
+            fixture::Entry e{W((over ? "over" : "at") + std::to_string(m)), over ? big : big.substr(0, 4099)};
+            e.mask = m;
+            entries.push_back(e);
+        }
+    }
+    Package p(entries);
+    fs::create_directories(p.dir / "out");
+    for (const fixture::Entry& e : entries) {
+        ASSERT_TRUE(p.pkg->extractFileTo(e.name, W(p.dir / "out").c_str(), 0, 0)) << toUtf8(e.name);
+        EXPECT_TRUE(fixture::readFile(p.dir / "out" / toUtf8(e.name)) == e.data) << toUtf8(e.name);
+        StreamRef r = p.pkg->getReader(e.name, nullptr);
+        ASSERT_TRUE(r) << toUtf8(e.name);
+        EXPECT_TRUE(readAll(*r) == e.data) << toUtf8(e.name);
+    }
 }
 
 TEST(PkgExtract, StreamedCompressedEntryAndSeekableReaderWithProgress) {

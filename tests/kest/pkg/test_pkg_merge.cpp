@@ -94,22 +94,20 @@ TEST(PkgMerge, EntriesAndCallbacks) {
     EXPECT_EQ(calls[0].flags, src->blocks[1].flags);
 }
 
-TEST(PkgMerge, SelfCopyRewritesInPlace) {
+TEST(PkgMerge, SelfCopyChangesNothing) {
     TempDir dir;
     const fs::path target = makePackage(dir / "t.mpk", kSource);
     fs::copy_file(target, dir / "copy.mpk");
     auto before = snapshot(target);
     ASSERT_TRUE(before);
-    // An empty entry travels through the plain add, which counts the rewrite.
-    before->blocks[4].flags = 0x01010013;
-    const uint32_t size = headerOf(target).archiveSize;
+    const std::string image = readFile(target);
     std::vector<Call> calls;
     auto pkg = newPkg();
     ASSERT_TRUE(pkg->openPackage(W(target)));
     ASSERT_TRUE(pkg->mergePackage(W(dir / "copy.mpk"), 1, recorder(calls)));
     pkg->closePackage();
-    EXPECT_EQ(headerOf(target).archiveSize, size) << "no growth";
-    EXPECT_EQ(snapshot(target), before) << "flags and counts of stored entries are the source's";
+    EXPECT_EQ(readFile(target), image) << "entries that hold the source's data are not written again";
+    EXPECT_EQ(snapshot(target), before);
     EXPECT_EQ(calls.size(), 3u);
 }
 
@@ -244,6 +242,7 @@ TEST(PkgMerge, FailureOnTheThirdEntryKeepsTheFirstTwo) {
 }
 
 TEST(PkgBackup, BackupAndUpdatingFlag) {
+    pkgtest::ShareReadingEnv sharing;  // the test reads the package while it is open
     TempDir dir;
     const fs::path path = makePackage(dir / "t.mpk", kTarget);
     const std::string raw = readFile(path);

@@ -12,6 +12,7 @@ namespace {
 uint32_t listKey() { return hashName(u"WORK_SPACING", 3); }
 
 struct Fixture {
+    pkgtest::ShareReadingEnv sharing;  // the tests read the package while it is open
     TempDir dir;
     fs::path path = dir / "p.mpk";
     PkgOperationPtr pkg = newPkg();
@@ -91,29 +92,39 @@ TEST(PkgWrite, NewNamesStayIndexAlignedAndSorted) {
     check(*again);
 }
 
-TEST(PkgWrite, ReplaceInPlaceOrAtNewPlace) {
+TEST(PkgWrite, ReplaceNeverWritesOverFlushedData) {
     Fixture f;
     f.create();
     ASSERT_TRUE(f.pkg->addBuffer(u"e", bytes(pattern(200)), 200, false, true));
     const PkgBlockEntry first = *f.pkg->getBlockEntry(u"e");
+    const std::string firstChunk = readFile(f.path).substr(first.fOffset, 212);
     const uint32_t dataEnd = f.op().m_header.dataEnd;
     EXPECT_FALSE(f.pkg->addBuffer(u"E", bytes(pattern(10)), 10, false, true)) << "present, no replace";
 
-    // Shorter: same place, update count + 1.
-    ASSERT_TRUE(f.pkg->addBuffer(u"E", bytes(pattern(150, 2)), 150, true, true));
+    // Shorter: the flushed chunk is never written over (copy-on-write); the
+    // data goes to the end and counts as an update of its place.
+    ASSERT_TRUE(f.pkg->addBuffer(u"E", bytes(pattern(150, 2)), 150, true, false));
     PkgBlockEntry b = *f.pkg->getBlockEntry(u"e");
-    EXPECT_EQ(b.fOffset, first.fOffset);
+    EXPECT_EQ(b.fOffset, dataEnd);
     EXPECT_EQ(b.flags, 0x01012013u);
     EXPECT_EQ(b.cSize, 150u);
-    EXPECT_EQ(f.op().m_header.dataEnd, dataEnd);
+    EXPECT_EQ(f.op().m_header.dataEnd, dataEnd + 162);
     EXPECT_EQ(f.op().m_aFileList.size(), 2u);
+    EXPECT_EQ(readFile(f.path).substr(first.fOffset, 212), firstChunk);
+
+    // Shorter again before a flush: the unflushed chunk is reused.
+    ASSERT_TRUE(f.pkg->addBuffer(u"e", bytes(pattern(100, 4)), 100, true, false));
+    b = *f.pkg->getBlockEntry(u"e");
+    EXPECT_EQ(b.fOffset, dataEnd);
+    EXPECT_EQ(b.flags, 0x01022013u);
+    EXPECT_EQ(f.op().m_header.dataEnd, dataEnd + 162);
 
     // Longer: appended, block index and list line kept, generation 1 count 0.
     ASSERT_TRUE(f.pkg->addBuffer(u"e", bytes(pattern(300, 3)), 300, true, true));
     b = *f.pkg->getBlockEntry(u"e");
-    EXPECT_EQ(b.fOffset, dataEnd);
+    EXPECT_EQ(b.fOffset, dataEnd + 162);
     EXPECT_EQ(b.flags, 0x01002013u);
-    EXPECT_EQ(f.op().m_header.dataEnd, dataEnd + 312);
+    EXPECT_EQ(f.op().m_header.dataEnd, dataEnd + 162 + 312);
     EXPECT_EQ(f.op().m_aFileList, (std::vector<WString>{u"(listfile)", u"e"}));
     EXPECT_EQ(f.pkg->findFile(u"e"), f.pkg->findFile(u"E"));
     f.pkg->closePackage();

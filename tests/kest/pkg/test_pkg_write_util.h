@@ -173,8 +173,9 @@ private:
             return EnvFileWrapper::write(d, n);
         }
         // The cuts model the process dying, not the machine: what was
-        // written stays, so forcing it to the device is left out.
-        bool sync() override { return true; }
+        // written stays, so forcing it to the device does nothing here; but
+        // dying before a sync is a cut point of its own.
+        bool sync() override { return env.m_sticky && !env.step() ? env.fail(false) : true; }
         bool truncate(uint64_t p) override {
             return env.m_tripped && env.m_sticky ? env.fail(false) : EnvFileWrapper::truncate(p);
         }

@@ -16,7 +16,11 @@ namespace pkgtest {
 
 namespace fs = std::filesystem;
 
-inline kest::WString W(const fs::path& p) { return kest::fromUtf8(p.string()); }
+// A host path: '/' in it becomes the host's separator.
+inline kest::WString W(fs::path p) {
+    const std::u16string s = p.make_preferred().u16string();
+    return kest::WString(s.begin(), s.end());
+}
 inline kest::WString W(const std::string& s) { return kest::fromUtf8(s); }
 
 // A directory of its own for one test, removed with everything in it.
@@ -52,6 +56,27 @@ private:
 
 #include <memory>
 #include <mutex>
+
+#include "kest/base/Env.h"
+
+namespace pkgtest {
+
+// While it lives, every file the library opens shares reading, so that a
+// test can look at a package the library holds (Windows keeps everyone out
+// of a file held unshared).
+class ShareReadingEnv : public kest::EnvWrapper {
+public:
+    ShareReadingEnv() : EnvWrapper(kest::Env::Platform()) { m_old = kest::Env::setDefault(this); }
+    ~ShareReadingEnv() override { kest::Env::setDefault(m_old == kest::Env::Platform() ? nullptr : m_old); }
+    std::unique_ptr<kest::EnvFile> openFile(kest::WStringView p, uint32_t f) override {
+        return EnvWrapper::openFile(p, f | kest::ENV_SHARE_READ);
+    }
+
+private:
+    kest::Env* m_old;
+};
+
+} // namespace pkgtest
 
 #include "kest/base/Trace.h"
 

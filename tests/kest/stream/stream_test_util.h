@@ -19,9 +19,10 @@ namespace kest::test {
 
 namespace fs = std::filesystem;
 
-inline WString wide(const fs::path& p)
+// The host path: '/' in it becomes the host's separator.
+inline WString wide(fs::path p)
 {
-    std::u16string s = p.u16string();
+    std::u16string s = p.make_preferred().u16string();
     return WString(s.begin(), s.end());
 }
 

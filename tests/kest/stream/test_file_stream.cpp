@@ -168,6 +168,7 @@ TEST_F(FileStreamTest, NullOrEmptyReadsAndWritesSucceedWithoutEffect)
     EXPECT_TRUE(m_file.write(buf, 0));
     EXPECT_EQ(m_file.getPosition(), 1u);
     EXPECT_EQ(m_file.getLength(), 3u);
+    ASSERT_TRUE(m_file.close());  // Windows keeps others out of a file held unshared
     EXPECT_EQ(onDisk(), "abc");
 }
 
@@ -259,7 +260,8 @@ TEST_F(FileStreamTest, FlushDoesNothingFlushToDiskSyncs)
 
 TEST_F(FileStreamTest, SetLengthOnlyShortens)
 {
-    openWith("0123456789", OpenRead | OpenWrite | OpenExisting);
+    // Shared reading lets the test look at the file while it is open.
+    openWith("0123456789", OpenRead | OpenWrite | ShareRead | OpenExisting);
     EXPECT_TRUE(m_file.setLength(50));
     EXPECT_EQ(m_file.getLength(), 10u);
     EXPECT_EQ(onDisk(), "0123456789");
@@ -504,7 +506,8 @@ TEST(TempFileStream, MakesAUniqueFileBelowDownloadAndDeletesIt)
         neverPath = never.getPath();
         usedPath = used.getPath();
         ASSERT_FALSE(neverPath.empty());
-        EXPECT_EQ(neverPath.rfind(addSlash(folder) + u"mvnTemp", 0), 0u);
+        // Windows keeps the first three letters of the prefix.
+        EXPECT_EQ(neverPath.rfind(addSlash(folder) + u"mvn", 0), 0u);
         EXPECT_NE(usedPath, neverPath);
         EXPECT_TRUE(env()->exists(neverPath));
         EXPECT_FALSE(never.isOpen());

@@ -50,12 +50,15 @@ protected:
             m->seekToBegin();
             return m;
         }
-        test::writeBytes(m_dir.path("lines.txt"), bytes);
-        auto f = std::make_unique<FileStream>(m_dir.wpath("lines.txt"));
+        // A file per stream: an open stream keeps writers out of its file.
+        const std::string name = "lines" + std::to_string(m_files++) + ".txt";
+        test::writeBytes(m_dir.path(name), bytes);
+        auto f = std::make_unique<FileStream>(m_dir.wpath(name));
         EXPECT_TRUE(f->open(OpenRead | ShareRead | OpenExisting));
         return f;
     }
     ScratchDir m_dir;
+    int m_files = 0;
 };
 
 class ReadLineTest : public StreamMaker, public ::testing::TestWithParam<std::tuple<Kind, LineCase>> {};

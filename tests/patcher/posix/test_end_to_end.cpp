@@ -24,12 +24,6 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-std::string readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Writes a package holding the given entries.
 void makePackage(const fs::path& path, const Files& entries)
 {
@@ -98,7 +92,8 @@ protected:
             FAIL() << "patcher or mkpatch not built below " << root;
         for (const char* d : {"run", "config", "tmp", "game", "content"})
             fs::create_directories(dir.path() / d);
-        env = {"XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
+        env = {"XDG_RUNTIME_DIR=" + (dir.path() / "run").string(), "HOME=" + dir.path().string(),
+               "XDG_STATE_HOME=" + (dir.path() / "state").string(),
                "XDG_CONFIG_HOME=" + (dir.path() / "config").string(), "TMPDIR=" + (dir.path() / "tmp").string(),
                "LANG=zh_CN.UTF-8", "LC_ALL=", "LC_MESSAGES=", "PATH=/usr/bin:/bin"};
     }
@@ -204,11 +199,59 @@ TEST_F(EndToEnd, FullPatch)
     EXPECT_FALSE(fs::exists(game / "data.mpk.bak"));
     EXPECT_TRUE(fs::is_empty(dir.path() / "tmp")) << "temporary files are removed";
     EXPECT_EQ(readFile(dir.path() / "config/Software/Ostrelle/Morvane/values.ini"),
-              "Path=" + game.string() + "/\n");
+              "PatchRunning=\nPath=" + game.string() + "/\n");
+    // The run's log is named on stdout and tells what was written.
+    const std::string out = readFile(dir.path() / "run.out");
+    const size_t named = out.find("日志文件: ");
+    ASSERT_NE(named, std::string::npos) << out;
+    const std::string logPath = out.substr(named + std::string("日志文件: ").size(),
+                                           out.find('\n', named) - named - std::string("日志文件: ").size());
+    EXPECT_EQ(fs::path(logPath).parent_path(), dir.path() / "state/morvane-patcher");
+    const std::string log = readFile(logPath);
+    EXPECT_NE(log.find("write readme.txt (10 bytes) to " + (game / "readme.txt").string()), std::string::npos) << log;
+    EXPECT_NE(log.find("run ended: patched to 19050711"), std::string::npos) << log;
 
     // The same patch is accepted again by an installation at its target version.
     ASSERT_EQ(run(silent(exe, game)), 0) << stderrOf();
     EXPECT_EQ(snapshot(game), after);
+}
+
+TEST_F(EndToEnd, LargeEntryIntoANewFolderProgramsAndLeftovers)
+{
+    makeInstallation();
+    // Above the size that is extracted as a stream, into a folder the
+    // installation does not have yet.
+    std::string movie(10 * 1024 * 1024 + 4096, '\0');
+    for (size_t i = 0; i < movie.size(); ++i)
+        movie[i] = char((i * 7919) >> 9);
+    dir.write("content/movie/intro.bik", movie);
+    dir.write("content/bin/run.sh", "#!/bin/sh\necho new\n");
+    dir.write("game/bin/run.sh", "#!/bin/sh\necho old\n");
+    fs::permissions(dir.path() / "game/bin/run.sh", fs::perms::owner_all | fs::perms::group_exec, fs::perm_options::add);
+    // What a killed patcher left in the temporary folder.
+    pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    waitExit(ended);
+    const fs::path stale = dir.write("tmp/pat~mvn" + std::to_string(ended) + "~Xy12Ab", std::string(1000, 'x'));
+    fs::path exe = build();
+    const fs::path game = dir.path() / "game";
+    ASSERT_EQ(run(silent(exe, game)), 0) << stderrOf();
+    EXPECT_EQ(readFile(game / "movie/intro.bik"), movie);
+    EXPECT_EQ(readFile(game / "bin/run.sh"), "#!/bin/sh\necho new\n");
+    EXPECT_NE(fs::status(game / "bin/run.sh").permissions() & fs::perms::owner_exec, fs::perms::none)
+        << "a replaced program keeps its execute permission";
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
+}
+
+TEST_F(EndToEnd, TruncatedDownloadIsNamedAsSuch)
+{
+    makeInstallation();
+    fs::path exe = build();
+    fs::resize_file(exe, fs::file_size(exe) - 100);
+    EXPECT_EQ(run(silent(exe, dir.path() / "game")), 2);
+    EXPECT_NE(stderrOf().find("补丁文件不完整或已损坏,请重新下载补丁!"), std::string::npos) << stderrOf();
 }
 
 TEST_F(EndToEnd, RefusalsAndFailures)
@@ -227,7 +270,9 @@ TEST_F(EndToEnd, RefusalsAndFailures)
         {"empty description", {"--empty", "info"}, 2, "patch: 补丁信息不合法,该补丁不可用,请联系官网客服!"},
         {"no package", {"--omit", "mpk"}, 2, "patch: 提取资源包失败,请联系官网客服!"},
         {"empty package", {"--empty", "mpk"}, 2, "patch: 提取资源包失败,资源长度为0,请联系官网客服!"},
-        {"installed version too new", {"--to", "19050610", "--from", "0"}, 1, "提示: 当前版本为【内测版:19050611】"},
+        {"installed version too new", {"--to", "19050610", "--from", "0"}, 4, "提示: 当前版本为【内测版:19050611】"},
+        {"installed version too old", {"--to", "19050712", "--from", "19050612"}, 1,
+         "你需要更新到【内测版:19050612】后才可以使用该补丁包"},
     };
     for (const Case& c : cases) {
         fs::path exe = build(c.mkpatch);
@@ -241,6 +286,11 @@ TEST_F(EndToEnd, RefusalsAndFailures)
                   "mkpatch"),
               2);
     EXPECT_NE(stderrOf("mkpatch").find("longer than 16 bytes"), std::string::npos);
+    // The exit codes are told in the help.
+    EXPECT_EQ(run({patcherExe.string(), "--help"}, "help"), 0);
+    const std::string help = readFile(dir.path() / "help.out");
+    for (const char* line : {"  1  the installation is older", "  4  the installation is newer", "  5  another patcher"})
+        EXPECT_NE(help.find(line), std::string::npos) << help;
 }
 
 TEST_F(EndToEnd, FailedMergeKeepsTheOldVersion)
@@ -287,7 +337,7 @@ TEST_F(EndToEnd, WaitsForTheGameAndRefusesASecondPatcher)
     for (int i = 0; i < 1000 && stderrOf("first").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_FALSE(stderrOf("first").empty());
-    EXPECT_EQ(run(silent(exe, game), "second"), 1);
+    EXPECT_EQ(run(silent(exe, game), "second"), 5);
     EXPECT_EQ(stderrOf("second"), "信息: 已经有一个《Morvane》补丁程序正在运行！\n");
 
     ::close(held);  // the game ends
@@ -321,6 +371,8 @@ TEST_F(EndToEnd, KilledDuringAMergeCompletesWhenRunAgain)
     EXPECT_EQ(readFile(game / "UPDATESCHEME.XML"), scheme(19050611)) << "the old version stays";
 
     ASSERT_EQ(run(silent(exe, game), "again"), 0) << stderrOf("again");
+    EXPECT_NE(stderrOf("again").find("提示: 上次更新没有完成,请重新运行补丁以完成更新."), std::string::npos)
+        << stderrOf("again");
     EXPECT_EQ(snapshot(game), expected);
     EXPECT_FALSE(fs::exists(backup));
 }

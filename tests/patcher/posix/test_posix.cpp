@@ -1,6 +1,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -205,7 +206,8 @@ TEST(PosixShell, StartsAnExecutableInTheWorkingDirectory)
     fs::path script = dir.write("game dir/MVNLaunch.exe", "#!/bin/sh\npwd > started.txt\n");
     fs::permissions(script, fs::perms::owner_all);
     PosixPlatform platform;
-    platform.shellOpen(script.u16string(), (dir.path() / "game dir").u16string());
+    WString reason;
+    EXPECT_TRUE(platform.shellOpen(script.u16string(), (dir.path() / "game dir").u16string(), reason));
     fs::path marker = dir.path() / "game dir" / "started.txt";
     for (int i = 0; i < 500 && !(fs::exists(marker) && fs::file_size(marker) > 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -213,6 +215,50 @@ TEST(PosixShell, StartsAnExecutableInTheWorkingDirectory)
     std::string cwd;
     std::getline(in, cwd);
     EXPECT_EQ(fs::path(cwd), dir.path() / "game dir");
+}
+
+TEST(PosixShell, ALauncherThatCannotStartIsReported)
+{
+    TempDir dir;
+    // Executable, but nothing the system can run.
+    fs::path broken = dir.write("MVNLaunch.exe", "MZ not a program for this system");
+    fs::permissions(broken, fs::perms::owner_all);
+    PosixPlatform platform;
+    WString reason;
+    EXPECT_FALSE(platform.shellOpen(broken.u16string(), dir.wpath(), reason));
+    EXPECT_NE(u8(reason).find("Exec format error"), std::string::npos) << u8(reason);
+    reason.clear();
+    EXPECT_FALSE(platform.shellOpen((dir.path() / "missing.exe").u16string(), dir.wpath(), reason));
+    EXPECT_EQ(u8(reason), "No such file or directory");
+}
+
+TEST(PosixTempFiles, LeftoversOfEndedPatchersGo)
+{
+    TempDir dir;
+    const std::string oldTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
+    PosixPlatform platform;
+    const WString mine = platform.tempFileName(u"patch");
+    EXPECT_EQ(hostPath(mine).filename().string().rfind(PosixPlatform::tempPrefix("patch", long(::getpid())), 0), 0u);
+    // A process that has ended: a child that exited and was reaped.
+    pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const fs::path stale = dir.write(PosixPlatform::tempPrefix("mpk", long(ended)) + "AbCdEf", "left by a killed run");
+    const fs::path running = dir.write(PosixPlatform::tempPrefix("pat", long(::getppid())) + "AbCdEf", "in use");
+    const fs::path foreign = dir.write("patch-notes.txt", "not ours");
+    const fs::path lookalike = dir.write("pat~mvnx~AbCdEf", "not ours either");
+    platform.removeStaleTempFiles();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(hostPath(mine)));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_TRUE(fs::exists(foreign));
+    EXPECT_TRUE(fs::exists(lookalike));
+    if (oldTmp.empty())
+        ::unsetenv("TMPDIR");
+    else
+        ::setenv("TMPDIR", oldTmp.c_str(), 1);
 }
 
 TEST(PosixPlatformNames, TemporaryFilesAndApplicationName)

@@ -71,7 +71,7 @@ rc=0; run_patch patch_win "$d" /S "/D=$(winpath "$d/inst")" || rc=$?
 grep -q '你需要更新到' "$d/out.log" || fail "too old: message 10 not shown"
 [ "$(cat "$d/inst/a.txt")" = "old a" ] || fail "too old: installation changed"
 
-step "the game runs: 3; a second patcher: 1; the first one goes on when the game ends"
+step "the game runs: 3; a second patcher: 5; the first one goes on when the game ends"
 d=$WORK/busy && mkdir -p "$d" && cp -r "$WORK/demo/inst" "$d/inst"
 wine_run "$HELPER_EXE" hold quarlenmvnGameMutex "$(winpath "$WORK/release")" > "$WORK/hold.txt" &
 for _ in $(seq 100); do grep -q held "$WORK/hold.txt" 2>/dev/null && break; sleep 0.1; done
@@ -86,7 +86,7 @@ first=$!
 for _ in $(seq 200); do grep -q '请先关闭' "$d/first/log.txt" 2>/dev/null && break; sleep 0.1; done
 grep -q '请先关闭' "$d/first/log.txt" || fail "the first patcher does not wait for the game"
 rc=0; run_patch patch_win "$d/second" /S "/D=$(winpath "$d/inst")" || rc=$?
-[ $rc = 1 ] || fail "second patcher: exit status $rc"
+[ $rc = 5 ] || fail "second patcher: exit status $rc"
 grep -q '已经有一个《Morvane》补丁程序正在运行' "$d/second/out.log" || fail "second patcher: message 28 not shown"
 touch "$WORK/release"
 rc=0; wait $first || rc=$?

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kest/base/String.h"
 
@@ -83,5 +84,14 @@ uint32_t lastSystemError();
 // Milliseconds of a monotonic high-resolution counter (wraps at 2^32).
 uint32_t millisecondCounter();
 void sleepMilliseconds(uint32_t ms);
+
+// Command-line programs.
+// The program's arguments after the program name, as UTF-8. Windows hands
+// argv over in the ANSI code page, so there they come from the wide command
+// line; elsewhere argv is UTF-8 already.
+std::vector<std::string> programArguments(int argc, char** argv);
+// Makes standard output and standard error pass bytes unchanged (Windows
+// would turn LF into CR LF).
+void setBinaryStandardStreams();
 
 } // namespace kest

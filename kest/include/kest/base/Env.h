@@ -99,6 +99,10 @@ public:
     virtual bool deleteFile(WStringView path) = 0;
     // Moves a file or directory; fails when the target exists.
     virtual bool moveFile(WStringView from, WStringView to) = 0;
+    // Moves the file `from` over the file `to` in one step, replacing `to`
+    // when it exists: a reader (or a crash) sees the old file or the new
+    // one, never neither. Both must be on one volume.
+    virtual bool replaceFile(WStringView from, WStringView to) = 0;
     // Something (file or directory) exists at path.
     virtual bool exists(WStringView path) = 0;
     // EnvAttributes of the path; false when it does not exist.
@@ -107,6 +111,11 @@ public:
     virtual bool setReadOnly(WStringView path, bool readOnly) = 0;
     // Size of a (closed) file, -1 when it cannot be read.
     virtual int64_t fileSize(WStringView path) = 0;
+    // Execute permission of a file: true when its owner may run it. Systems
+    // without execute bits report false and accept every setExecutable.
+    virtual bool isExecutable(WStringView path) = 0;
+    // Gives (to everyone who may read the file) or takes the execute permission.
+    virtual bool setExecutable(WStringView path, bool executable) = 0;
 
     // Directories.
     virtual bool listDirectory(WStringView path, std::vector<EnvDirEntry>& entries) = 0;
@@ -129,6 +138,8 @@ public:
     virtual bool isDiskFullError(uint32_t code) = 0;
     virtual bool isSharingViolation(uint32_t code) = 0;
     virtual bool isNotFoundError(uint32_t code) = 0;
+    // The caller lacks the permission (or the file system is read-only).
+    virtual bool isAccessDenied(uint32_t code) = 0;
     // The system's text for an error code, empty when it has none.
     virtual WString errorText(uint32_t code) = 0;
 
@@ -153,10 +164,13 @@ public:
     std::unique_ptr<EnvFile> openFile(WStringView p, uint32_t f) override { return m_target->openFile(p, f); }
     bool deleteFile(WStringView p) override { return m_target->deleteFile(p); }
     bool moveFile(WStringView a, WStringView b) override { return m_target->moveFile(a, b); }
+    bool replaceFile(WStringView a, WStringView b) override { return m_target->replaceFile(a, b); }
     bool exists(WStringView p) override { return m_target->exists(p); }
     bool getAttributes(WStringView p, uint32_t& a) override { return m_target->getAttributes(p, a); }
     bool setReadOnly(WStringView p, bool r) override { return m_target->setReadOnly(p, r); }
     int64_t fileSize(WStringView p) override { return m_target->fileSize(p); }
+    bool isExecutable(WStringView p) override { return m_target->isExecutable(p); }
+    bool setExecutable(WStringView p, bool x) override { return m_target->setExecutable(p, x); }
     bool listDirectory(WStringView p, std::vector<EnvDirEntry>& e) override { return m_target->listDirectory(p, e); }
     bool createDirectory(WStringView p) override { return m_target->createDirectory(p); }
     bool removeDirectory(WStringView p) override { return m_target->removeDirectory(p); }
@@ -169,6 +183,7 @@ public:
     bool isDiskFullError(uint32_t c) override { return m_target->isDiskFullError(c); }
     bool isSharingViolation(uint32_t c) override { return m_target->isSharingViolation(c); }
     bool isNotFoundError(uint32_t c) override { return m_target->isNotFoundError(c); }
+    bool isAccessDenied(uint32_t c) override { return m_target->isAccessDenied(c); }
     WString errorText(uint32_t c) override { return m_target->errorText(c); }
     bool debuggerAttached() override { return m_target->debuggerAttached(); }
     void debuggerOutput(WStringView t) override { m_target->debuggerOutput(t); }

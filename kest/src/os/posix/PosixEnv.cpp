@@ -310,6 +310,17 @@ public:
         return ::rename(a.c_str(), b.c_str()) == 0;
     }
 
+    bool replaceFile(WStringView from, WStringView to) override
+    {
+        const std::string a = toHost(from), b = toHost(to);
+        struct stat st {};
+        if (::lstat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        return ::rename(a.c_str(), b.c_str()) == 0;
+    }
+
     bool exists(WStringView path) override { return ::access(toHost(path).c_str(), F_OK) == 0; }
 
     bool getAttributes(WStringView path, uint32_t& attributes) override
@@ -342,6 +353,26 @@ public:
             return false;
         mode_t m = st.st_mode & 07777;
         m = readOnly ? (m & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) : (m | S_IWUSR);
+        return ::chmod(host.c_str(), m) == 0;
+    }
+
+    bool isExecutable(WStringView path) override
+    {
+        struct stat st {};
+        return ::stat(toHost(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
+    }
+
+    bool setExecutable(WStringView path, bool executable) override
+    {
+        const std::string host = toHost(path);
+        struct stat st {};
+        if (::stat(host.c_str(), &st) != 0)
+            return false;
+        mode_t m = st.st_mode & 07777;
+        // Whoever may read the file may run it: the read bits give the execute bits.
+        const mode_t exec = ((m & S_IRUSR) ? S_IXUSR : 0) | ((m & S_IRGRP) ? S_IXGRP : 0) |
+                            ((m & S_IROTH) ? S_IXOTH : 0) | S_IXUSR;
+        m = executable ? (m | exec) : (m & ~static_cast<mode_t>(S_IXUSR | S_IXGRP | S_IXOTH));
         return ::chmod(host.c_str(), m) == 0;
     }
 
@@ -442,6 +473,7 @@ public:
     bool isDiskFullError(uint32_t code) override { return code == ENOSPC || code == EDQUOT || code == EFBIG; }
     bool isSharingViolation(uint32_t code) override { return code == EBUSY; }
     bool isNotFoundError(uint32_t code) override { return code == ENOENT || code == ENOTDIR; }
+    bool isAccessDenied(uint32_t code) override { return code == EACCES || code == EPERM || code == EROFS; }
 
     WString errorText(uint32_t code) override
     {
