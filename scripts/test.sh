@@ -48,5 +48,8 @@ if [ "$MODE" = "--windows" ]; then
   wineserver -w
   wineserver -p
   trap 'wineserver -k 2>/dev/null || true' EXIT
+  # The first program of a server starts Wine's services, which would keep
+  # the output pipe of a test open: start them here, away from CTest.
+  scripts/wine-run.sh "$WINEPREFIX" cmd /c exit </dev/null >/dev/null 2>&1
 fi
 step ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"

@@ -8,8 +8,10 @@ namespace testpaths {
 
 #ifdef _WIN32
 inline constexpr const char* kNullDevice = "NUL";
+inline constexpr const char* kExeSuffix = ".exe";
 #else
 inline constexpr const char* kNullDevice = "/dev/null";
+inline constexpr const char* kExeSuffix = "";
 #endif
 
 inline int runShell(const std::string& command) {

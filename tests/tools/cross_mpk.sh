@@ -24,7 +24,7 @@ head -c 70000 /dev/zero | tr '\0' 'x' > tree/数据/子目录/大文件.bin
 seq 1 5000 > tree/plain/numbers.txt
 : > tree/plain/empty.txt
 
-for opts in "--compress 0" "--compress 1 --encrypt 6" "--compress 2 --encrypt 1"; do
+for opts in "--compress 0" "--compress 1 --encrypt 6" "--compress 2 --encrypt 2"; do
     # shellcheck disable=SC2086
     lin create linux.mpk tree $opts >/dev/null
     # shellcheck disable=SC2086

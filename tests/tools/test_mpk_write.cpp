@@ -34,7 +34,9 @@ void put(const fs::path& p, const std::string& data) {
 }
 
 Result mpk(const TempDir& dir, const std::vector<std::string>& args) {
-    std::string cmd = "\"" + (testpaths::binaryDir() / "tools" / "mpk" / "mpk").string() + "\"";
+    // The full name: cmd's search for "mpk" with PATHEXT now and then
+    // fails under Wine when many programs start at once.
+    std::string cmd = "\"" + (testpaths::binaryDir() / "tools" / "mpk" / "mpk").string() + testpaths::kExeSuffix + "\"";
     for (const std::string& a : args) cmd += " \"" + a + "\"";
     const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
     cmd += " >\"" + out.string() + "\" 2>\"" + err.string() + "\" <" + testpaths::kNullDevice;
