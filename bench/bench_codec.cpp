@@ -90,35 +90,88 @@ void BM_HashName(benchmark::State& state) {
 }
 BENCHMARK(BM_HashName);
 
+// The ciphers on a 64 MiB buffer, beyond the caches, through each path
+// (0 portable, 1 AVX2, 2 AVX-512) beside the floor: a memcpy of the same
+// bytes into a second buffer and a pass that XORs every 8-byte word with a
+// constant in place (what any rewrite of the buffer in place costs at best).
+constexpr size_t kCipherBytes = 64u << 20;
+
+Bytes& cipherBuffer() {
+    static Bytes buf = [] {
+        Bytes b(kCipherBytes);
+        std::mt19937 rng(9);
+        for (auto& x : b) x = uint8_t(rng());
+        return b;
+    }();
+    return buf;
+}
+
+bool skipUnavailable(benchmark::State& state, CipherPath path) {
+    if (cipherPathAvailable(path)) return false;
+    state.SkipWithError("path not available on this processor");
+    return true;
+}
+
 void BM_Keystream(benchmark::State& state) {
-    Bytes buf(1u << 20, 0x5A);
+    const auto path = CipherPath(state.range(0));
+    if (skipUnavailable(state, path)) return;
+    Bytes& buf = cipherBuffer();
     for (auto _ : state) {
-        keystreamCipher(buf.data(), uint32_t(buf.size()), 0x12345678);
+        keystreamBytes(path, buf.data(), uint32_t(buf.size()), 0x12345678);
         benchmark::ClobberMemory();
     }
     setBytes(state, buf.size());
 }
-BENCHMARK(BM_Keystream);
+BENCHMARK(BM_Keystream)->DenseRange(0, 2)->ArgNames({"path"})->Unit(benchmark::kMillisecond);
+
+void BM_InverseSubstitution(benchmark::State& state) {
+    const auto path = CipherPath(state.range(0));
+    if (skipUnavailable(state, path)) return;
+    Bytes& buf = cipherBuffer();
+    for (auto _ : state) {
+        substituteBytes(path, buf.data(), uint32_t(buf.size()), substitutionInverseTable());
+        benchmark::ClobberMemory();
+    }
+    setBytes(state, buf.size());
+}
+BENCHMARK(BM_InverseSubstitution)->DenseRange(0, 2)->ArgNames({"path"})->Unit(benchmark::kMillisecond);
 
 void BM_Substitution(benchmark::State& state) {
-    Bytes buf(1u << 20, 0x5A);
+    Bytes& buf = cipherBuffer();
     for (auto _ : state) {
         substituteEncrypt(buf.data(), uint32_t(buf.size()), 0);
         benchmark::ClobberMemory();
     }
     setBytes(state, buf.size());
 }
-BENCHMARK(BM_Substitution);
+BENCHMARK(BM_Substitution)->Unit(benchmark::kMillisecond);
 
-void BM_InverseSubstitution(benchmark::State& state) {
-    Bytes buf(1u << 20, 0x5A);
+void BM_Floor_Memcpy(benchmark::State& state) {
+    Bytes& buf = cipherBuffer();
+    static Bytes out(kCipherBytes);
     for (auto _ : state) {
-        substituteDecrypt(buf.data(), uint32_t(buf.size()), 0);
+        std::memcpy(out.data(), buf.data(), buf.size());
         benchmark::ClobberMemory();
     }
     setBytes(state, buf.size());
 }
-BENCHMARK(BM_InverseSubstitution);
+BENCHMARK(BM_Floor_Memcpy)->Unit(benchmark::kMillisecond);
+
+void BM_Floor_XorInPlace(benchmark::State& state) {
+    Bytes& buf = cipherBuffer();
+    for (auto _ : state) {
+        uint8_t* p = buf.data();
+        for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            w ^= 0x5A5A5A5A5A5A5A5Aull;
+            std::memcpy(p + i, &w, 8);
+        }
+        benchmark::ClobberMemory();
+    }
+    setBytes(state, buf.size());
+}
+BENCHMARK(BM_Floor_XorInPlace)->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------ one-call decoders
 

@@ -31,6 +31,11 @@ public:
                                           progress(name, done, total);
                                   });
     }
+    bool removeEntry(const kest::WString& name) override
+    {
+        const kest::PkgBlockEntry* entry = m_op->getBlockEntry(name);
+        return !entry || !entry->exists() || m_op->removeFile(name);
+    }
     int64_t entrySize(const kest::WString& name) override
     {
         const kest::PkgBlockEntry* entry = m_op->getBlockEntry(name);

@@ -27,6 +27,10 @@ public:
     virtual bool extractFileTo(const kest::WString& name, const kest::WString& dir) = 0;
     // Merges the package file `path` into this one.
     virtual bool mergePackage(const kest::WString& path, int32_t flag, const MergeProgressFn& progress) = 0;
+    // Removes the entry and writes the package's tables (a kill leaves the
+    // package with or without it). True also when there is no such live
+    // entry: a run repeated after an interruption finds it gone.
+    virtual bool removeEntry(const kest::WString& name) = 0;
     // Unpacked size of an entry; -1 when the package has no such entry.
     virtual int64_t entrySize(const kest::WString& name) = 0;
     // The package's accumulated failure texts.

@@ -1,9 +1,12 @@
 #include "core/PatchWorker.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "core/InstallPath.h"
 #include "core/Messages.h"
+#include "core/PatchLists.h"
 #include "core/PatchDlg.h"
 #include "core/RunLog.h"
 #include "core/StatusQueue.h"
@@ -296,6 +299,8 @@ private:
         std::vector<WString> names;     // the package's list
         std::vector<WString> targets;   // installed path of each name (empty: skipped)
         std::vector<bool> merges;       // merged rather than extracted
+        std::vector<Deletion> deletions;   // what the patch removes, after the merges
+        std::set<WString> executables;     // upper-cased names of files that become programs
     };
 
     // Shows a failure box (owner: the window) and ends the run.
@@ -305,6 +310,9 @@ private:
     Plan plan(const std::vector<WString>& names);
     bool checkInstallSpace(const Plan& plan, RunResult& result);
     bool applyEntries(const Plan& plan, bool& mergeOk, RunResult& result);
+    bool readLists(Plan& plan, RunResult& result);
+    bool readListEntry(const WString& name, std::string& text, RunResult& result);
+    bool applyDeletions(const Plan& plan, RunResult& result);
     bool installScheme(bool listNamesScheme, RunResult& result);
     void markRunning(bool running);
     RunResult finishFailed();
@@ -393,7 +401,7 @@ PatchRun::Plan PatchRun::plan(const std::vector<WString>& names)
     p.names = names;
     for (const WString& name : names) {
         const WString upper = kest::asciiUpper(name);
-        if (name == kListFileName || upper == kSchemeFile || !kest::isSafeEntryName(name)) {
+        if (name == kListFileName || upper == kSchemeFile || isPatchListName(name) || !kest::isSafeEntryName(name)) {
             p.targets.emplace_back();
             p.merges.push_back(false);
             continue;
@@ -431,7 +439,7 @@ bool PatchRun::applyEntries(const Plan& plan, bool& mergeOk, RunResult& result)
 {
     for (size_t i = 0; i < plan.names.size(); ++i) {
         const WString& name = plan.names[i];
-        if (name == kListFileName)
+        if (name == kListFileName || isPatchListName(name))
             continue;
         m_view.setProgressPos(IDC_FILE_PROGRESS, 0);
         if (kest::asciiUpper(name) == kSchemeFile)
@@ -456,15 +464,92 @@ bool PatchRun::applyEntries(const Plan& plan, bool& mergeOk, RunResult& result)
             uint32_t code = 0;
             note(kest::TRACE_INFO, u"write " + name + u" (" + kest::toWString(m_patch->entrySize(name)) + u" bytes) to " +
                                        plan.targets[i]);
-            // The patch does not mark new programs yet: a new file gets the
-            // execute permission only by replacing one that had it.
-            if (!installEntry(*m_patch, name, m_installDir, plan.targets[i], false, detail, code)) {
+            const bool executable = plan.executables.count(kest::asciiUpper(name)) != 0;
+            if (!installEntry(*m_patch, name, m_installDir, plan.targets[i], executable, detail, code)) {
                 result = fail(causeMessage(MSG_EXTRACT_FAILED, code), detail);
                 return false;
             }
         }
         m_view.setProgressPos(IDC_FILE_PROGRESS, 100);
         m_view.setProgressPos(IDC_TOTAL_PROGRESS, m_view.getProgressPos(IDC_TOTAL_PROGRESS) + 1);
+    }
+    return true;
+}
+
+bool PatchRun::readListEntry(const WString& name, std::string& text, RunResult& result)
+{
+    TempFile temp(m_platform);
+    temp.set(m_platform.tempFileName(u"pat"));
+    clearSystemError();
+    if (temp.path().empty() || !m_patch->extractFile(name, temp.path())) {
+        const uint32_t code = kest::env()->lastError();
+        result = fail(causeMessage(MSG_EXTRACT_FAILED, code), describe(name, code, m_patch->errorText()));
+        return false;
+    }
+    auto file = kest::env()->openFile(temp.path(), kest::ENV_READ | kest::ENV_OPEN_EXISTING);
+    const int64_t size = file ? file->size() : -1;
+    text.assign(size_t(std::max<int64_t>(size, 0)), '\0');
+    if (!file || (size > 0 && file->read(text.data(), text.size()) != size)) {
+        const uint32_t code = kest::env()->lastError();
+        result = fail(causeMessage(MSG_EXTRACT_FAILED, code), describe(name, code));
+        return false;
+    }
+    return true;
+}
+
+bool PatchRun::readLists(Plan& plan, RunResult& result)
+{
+    for (const WString& name : plan.names) {
+        if (!isPatchListName(name))
+            continue;
+        std::string text;
+        if (!readListEntry(name, text, result))
+            return false;
+        if (name == kDeletionsName) {
+            plan.deletions = parseDeletions(text);
+        } else {
+            for (const WString& file : parseNameList(text))
+                plan.executables.insert(kest::asciiUpper(file));
+        }
+    }
+    return true;
+}
+
+bool PatchRun::applyDeletions(const Plan& plan, RunResult& result)
+{
+    kest::Env* env = kest::env();
+    for (const Deletion& d : plan.deletions) {
+        // Names that would leave the installation are never touched.
+        if (!kest::isSafeEntryName(d.file))
+            continue;
+        const WString target = resolveInstalledPath(m_installDir, d.file);
+        if (!m_platform.isFile(target))
+            continue;  // gone already, by an earlier run or the player
+        if (d.entry.empty()) {
+            note(kest::TRACE_INFO, u"delete " + target);
+            clearSystemError();
+            if (!env->deleteFile(target) && m_platform.isFile(target)) {
+                const uint32_t code = env->lastError();
+                result = fail(causeMessage(MSG_EXTRACT_FAILED, code), describe(target, code));
+                return false;
+            }
+            continue;
+        }
+        std::unique_ptr<IPatchPackage> installed = m_dlg.packageFactory() ? m_dlg.packageFactory()() : nullptr;
+        if (!installed) {
+            result = fail(MSG_PKG_OBJECT, WString());
+            return false;
+        }
+        note(kest::TRACE_INFO, u"delete " + d.entry + u" from " + target);
+        clearSystemError();
+        const bool removed = installed->openPackage(target) && installed->removeEntry(d.entry);
+        const uint32_t code = env->lastError();
+        const WString text = installed->errorText();
+        installed->closePackage();
+        if (!removed) {
+            result = fail(causeMessage(MSG_MERGE_FAILED, code), describe(target + u": " + d.entry, code, text));
+            return false;
+        }
     }
     return true;
 }
@@ -566,7 +651,9 @@ RunResult PatchRun::run()
     if (!openPatch(result))
         return result;
     m_view.setProgressPos(IDC_FILE_PROGRESS, 100);
-    const Plan entries = plan(m_patch->getFileList());
+    Plan entries = plan(m_patch->getFileList());
+    if (!readLists(entries, result))
+        return result;
     m_view.setProgressRange(IDC_TOTAL_PROGRESS, 0, uint16_t(std::min<size_t>(entries.names.size(), 0xFFFF)));
     if (!checkInstallSpace(entries, result))
         return result;
@@ -583,6 +670,11 @@ RunResult PatchRun::run()
         saveInstallDirectory(m_platform, m_installDir);
         return finishFailed();
     }
+    // Deletions come after every merge and before the version file: a run
+    // interrupted before the version file is repeated whole, and what it
+    // already removed it finds gone.
+    if (!applyDeletions(entries, result))
+        return result;
     const bool listNamesScheme = std::any_of(entries.names.begin(), entries.names.end(), [](const WString& n) {
         return kest::asciiUpper(n) == kSchemeFile;
     });

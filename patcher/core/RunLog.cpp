@@ -43,7 +43,12 @@ void RunLog::line(kest::WStringView text)
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_file)
         return;
-    std::string out = logTimestamp() + " " + kest::toUtf8(text) + "\n";
+    // One event, one line: the lines of a box's text are joined.
+    std::string out = logTimestamp() + " " + kest::toUtf8(text);
+    for (char& c : out)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    out += '\n';
     // A log that cannot be written must not stop the run: the line is lost.
     m_file->write(out.data(), out.size());
 }

@@ -412,6 +412,11 @@ private:
                 progress(u"x", done, uint32_t(m_s.mergeProgress.size()));
             return !m_s.failMerge.count(m_path);
         }
+        bool removeEntry(const WString& name) override
+        {
+            m_s.calls.push_back("remove " + u8(m_path) + " : " + u8(name));
+            return true;
+        }
         int64_t entrySize(const WString& name) override
         {
             auto it = m_s.sizes.find(name);

@@ -95,7 +95,8 @@ TEST_F(Mpk, ListInListFileOrder) {
     line.fill('0');
     line << b.flags << std::dec << "\t" << b.fOffset << "\t" << b.fSize << "\t" << b.cSize << "\t0x" << std::hex;
     line.width(8);
-    line << b.key << "\tdata\\lzma.bin\n";
+    line << b.key << "\tLZMA\t" << (b.flags & 0x2000 ? "substitution" : "none") << "\tdata\\lzma.bin\n";
+    EXPECT_EQ(r.out.rfind("index\tflags\toffset\tsize\tpacked\tkey\tcodec\tcipher\tname\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(line.str()), std::string::npos) << r.out;
 }
 

@@ -164,7 +164,7 @@ TEST(MpkWrite, MergeAndClean) {
     const auto size = fs::file_size(target);
     r = mpk(dir, {"clean", target});
     ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("result: 1\nwasteRatio before: ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("result: cleaned (1)\nwasteRatio before: ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\nwasteRatio after: "), std::string::npos) << r.out;
     EXPECT_LT(fs::file_size(target), size);
     EXPECT_EQ(mpk(dir, {"list", target}).out, "shared.txt\nadded.txt\n");
@@ -172,5 +172,89 @@ TEST(MpkWrite, MergeAndClean) {
     put(dir / "t.old.mpk", "stale");
     r = mpk(dir, {"clean", target});
     EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.out.rfind("result: -9\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("result: a move of the swap failed (-9)\n", 0), 0u) << r.out;
+}
+
+// What users of archive tools take for granted: errors with the file and the
+// system's reason, '/' as a folder separator, no names that leave the
+// folder, no silent no-ops, no silent overwrites, help that explains.
+TEST(MpkWrite, BehavesAsArchiveToolsDo) {
+    TempDir dir;
+    const std::string pkg = (dir / "c.mpk").string();
+    put(dir / "f.txt", "icon bytes");
+    ASSERT_EQ(mpk(dir, {"create", pkg}).rc, 0);
+
+    struct Open {
+        std::string path, reason;
+    } opens[] = {{(dir / "none.mpk").string(), "No such file or directory"},
+                 {(dir / "sub").string(), "Is a directory"},
+                 {(dir / "f.txt").string(), "not a package"}};
+    fs::create_directories(dir / "sub");
+    for (const Open& o : opens) {
+        Result r = mpk(dir, {"list", o.path});
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_NE(r.err.find("cannot open package " + o.path + ": " + o.reason), std::string::npos) << r.err;
+    }
+
+    ASSERT_EQ(mpk(dir, {"add", pkg, "ui/a.png", (dir / "f.txt").string()}).rc, 0);
+    EXPECT_EQ(mpk(dir, {"cat", pkg, "ui\\a.png"}).out, "icon bytes");
+    EXPECT_EQ(mpk(dir, {"list", pkg}).out, "ui\\a.png\n");
+    for (const char* evil : {"../evil.txt", "/abs.txt", "ui/../../evil.txt"}) {
+        Result r = mpk(dir, {"add", pkg, evil, (dir / "f.txt").string()});
+        EXPECT_EQ(r.rc, 1) << evil;
+        EXPECT_NE(r.err.find("refused, the name would leave the folder"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(mpk(dir, {"mv", pkg, "ui/a.png", "../a.png"}).rc, 1);
+    EXPECT_EQ(mpk(dir, {"mvdir", pkg, "ui", ".."}).rc, 1);
+    EXPECT_EQ(mpk(dir, {"list", pkg}).out, "ui\\a.png\n");
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"rmdir", pkg, "missing"}, {"mvdir", pkg, "missing", "else"}, {"rmdir", pkg, "u"}}) {
+        Result r = mpk(dir, args);
+        EXPECT_EQ(r.rc, 1) << args[0] << " " << args[2];
+        EXPECT_NE(r.err.find("no such folder: " + args[2]), std::string::npos) << r.err;
+    }
+
+    const std::string out = (dir / "out").string();
+    ASSERT_EQ(mpk(dir, {"extract", pkg, "-C", out}).rc, 0);
+    put(dir / "out" / "ui" / "a.png", "local edit");
+    Result again = mpk(dir, {"extract", pkg, "-C", out});
+    EXPECT_EQ(again.rc, 1);
+    EXPECT_NE(again.err.find("the file exists (--overwrite replaces it)"), std::string::npos) << again.err;
+    EXPECT_EQ(slurp(dir / "out" / "ui" / "a.png"), "local edit");
+    EXPECT_EQ(mpk(dir, {"extract", pkg, "-C", out, "--overwrite"}).rc, 0);
+    EXPECT_EQ(slurp(dir / "out" / "ui" / "a.png"), "icon bytes");
+
+    EXPECT_EQ(mpk(dir, {"rmdir", pkg, "UI"}).rc, 0) << "folders compare as the package compares names";
+    Result help = mpk(dir, {"add", "--help"});
+    EXPECT_EQ(help.rc, 0);
+    for (const char* words : {"byte substitution", "keystream", "1 LZMA, 2 bzip2", "--ratio R"})
+        EXPECT_NE(help.out.find(words), std::string::npos) << help.out;
+    EXPECT_EQ(mpk(dir, {"--version"}).out.rfind("mpk ", 0), 0u);
+}
+
+// Packing a build keeps what it has: dot-files, and the execute permission
+// of its programs (recorded in the "(executables)" entry, since the package
+// format has no place for it) comes back on extraction.
+TEST(MpkWrite, DotFilesAndExecutePermissionSurvivePacking) {
+    TempDir dir;
+    put(dir / "tree" / ".config" / ".hidden", "dot");
+    put(dir / "tree" / "bin" / "run.sh", "#!/bin/sh\n");
+    put(dir / "tree" / "plain.txt", "text");
+    fs::permissions(dir / "tree" / "bin" / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    const std::string pkg = (dir / "p.mpk").string();
+    ASSERT_EQ(mpk(dir, {"create", pkg, (dir / "tree").string(), "--compress", "1"}).rc, 0);
+    EXPECT_EQ(mpk(dir, {"cat", pkg, ".config/.hidden"}).out, "dot");
+    EXPECT_EQ(mpk(dir, {"cat", pkg, "(executables)"}).out, "bin\\run.sh\r\n");
+    ASSERT_EQ(mpk(dir, {"extract", pkg, "-C", (dir / "out").string()}).rc, 0);
+    auto exec = [](const fs::path& p) { return (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none; };
+    EXPECT_TRUE(exec(dir / "out" / "bin" / "run.sh"));
+    EXPECT_FALSE(exec(dir / "out" / "plain.txt"));
+    EXPECT_EQ(slurp(dir / "out" / ".config" / ".hidden"), "dot");
+    EXPECT_FALSE(fs::exists(dir / "out" / "(executables)"));
+
+    // Packed again without the bit, the file leaves the list.
+    fs::permissions(dir / "tree" / "bin" / "run.sh", fs::perms::owner_exec, fs::perm_options::remove);
+    ASSERT_EQ(mpk(dir, {"add-dir", pkg, (dir / "tree").string()}).rc, 0);
+    EXPECT_EQ(mpk(dir, {"list", pkg}).out.find("(executables)"), std::string::npos);
 }

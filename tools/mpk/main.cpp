@@ -5,8 +5,14 @@
 #include <string>
 
 #include "kest/base/Api.h"
+#include "kest/base/Env.h"
+#include "kest/codec/PkgCrypt.h"
 #include "kest/pkg/IPkgOperation.h"
 #include "mpk.h"
+
+#ifndef KEST_VERSION
+#define KEST_VERSION "unknown"
+#endif
 
 namespace mpk {
 
@@ -21,6 +27,28 @@ const Verb* findVerb(const std::string& name) {
     for (const Verb& v : table())
         if (v.name == name) return &v;
     return nullptr;
+}
+
+// What the settings of the writing verbs mean, for their --help.
+const char kSettingsHelp[] =
+    "  --encrypt MASK     ciphers of the entries written: the sum of 2 (byte substitution)\n"
+    "                     and 4 (keystream cipher): 0 none, 2, 4, or 6 both; default 0\n"
+    "  --compress METHOD  codec of the entries written: 0 stored, 1 LZMA, 2 bzip2; default 0\n"
+    "  --ratio R          from 0 to 1: an entry is stored uncompressed unless compression\n"
+    "                     makes it smaller than R times its size; default 1 (any gain)\n";
+
+const char* verbDetails(const std::string& verb) {
+    if (verb == "create" || verb == "add" || verb == "add-dir") return kSettingsHelp;
+    if (verb == "extract")
+        return "  -C DIR             the folder to extract into\n"
+               "  --overwrite        replace files that exist (without it they are left and reported)\n"
+               "  --encrypt MASK     write EFSH files enciphered with MASK (2, 4 or 6)\n"
+               "  --compress METHOD  write EFSH files packed with METHOD (1 LZMA, 2 bzip2)\n";
+    if (verb == "list")
+        return "  --all              also the list file and removed entries\n"
+               "  --long             a header, then index, flags, offset, size, packed size, key,\n"
+               "                     codec and cipher in words, and the name\n";
+    return "";
 }
 
 void printUsage(std::FILE* out) {
@@ -69,6 +97,73 @@ kest::WString absolutePath(const std::string& utf8) {
     return kest::fromUtf8(std::string(u.begin(), u.end()));
 }
 
+kest::WString entryName(const std::string& utf8) {
+    kest::WString name = kest::fromUtf8(utf8);
+    for (kest::WChar& c : name)
+        if (c == u'/') c = u'\\';
+    return name;
+}
+
+std::string openFailure(const std::string& path) {
+    kest::Env* env = kest::Env::Default();
+    if (env->openFile(absolutePath(path), kest::ENV_READ | kest::ENV_WRITE | kest::ENV_OPEN_EXISTING)) return "";
+    const std::string reason = kest::toUtf8(env->errorText(env->lastError()));
+    return reason.empty() ? "cannot be opened" : reason;
+}
+
+namespace {
+std::filesystem::path hostPath(const kest::WString& path) {
+    const std::string u = kest::toUtf8(path);
+    return std::filesystem::path(std::u8string(u.begin(), u.end()));
+}
+} // namespace
+
+bool isExecutableFile(const kest::WString& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    return (fs::status(hostPath(path), ec).permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
+bool makeExecutable(const kest::WString& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::permissions(hostPath(path), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add, ec);
+    return !ec;
+}
+
+std::vector<kest::WString> parseNameLines(const std::string& text) {
+    std::vector<kest::WString> names;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) names.push_back(kest::fromUtf8(line));
+        start = end + 1;
+    }
+    return names;
+}
+
+std::string codecName(uint32_t method) {
+    switch (method) {
+    case 0: return "stored";
+    case 1: return "LZMA";
+    case 2: return "bzip2";
+    default: return "method " + std::to_string(method);
+    }
+}
+
+std::string cipherName(uint32_t mask) {
+    if (mask == 0) return "none";
+    std::string words;
+    if (mask & kest::CIPHER_SUBSTITUTE) words = "substitution";
+    if (mask & kest::CIPHER_KEYSTREAM) words += words.empty() ? "keystream" : "+keystream";
+    if (mask & ~(kest::CIPHER_SUBSTITUTE | kest::CIPHER_KEYSTREAM)) words = "mask " + std::to_string(mask);
+    return words;
+}
+
 bool parseNumber(const std::string& text, uint32_t& out) {
     if (text.empty()) return false;
     const bool isHex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -106,6 +201,10 @@ int main(int argc, char** argv) {
         printUsage(stdout);
         return EXIT_OK;
     }
+    if (name == "--version") {
+        std::printf("mpk %s\n", KEST_VERSION);
+        return EXIT_OK;
+    }
     const Verb* verb = nullptr;
     for (const Verb& v : verbs())
         if (v.name == name) verb = &v;
@@ -121,7 +220,7 @@ int main(int argc, char** argv) {
         if (!optionsEnded && a == "--") {
             optionsEnded = true;
         } else if (!optionsEnded && (a == "--help" || a == "-h")) {
-            std::printf("usage: mpk %s\n%s\n", verb->usage.c_str(), verb->summary.c_str());
+            std::printf("usage: mpk %s\n%s\n%s", verb->usage.c_str(), verb->summary.c_str(), verbDetails(name));
             return EXIT_OK;
         } else if (!optionsEnded && a.size() > 1 && a[0] == '-') {
             if (verb->switches.count(a)) {

@@ -62,6 +62,26 @@ int usageError(const std::string& verb, const std::string& message);
 void printErrorText(kest::IPkgOperation& pkg);
 // A command-line path (UTF-8), made absolute against the current directory.
 kest::WString absolutePath(const std::string& utf8);
+// An entry name given on the command line: '/' between folders becomes '\',
+// the separator the package stores (and Windows readers look up).
+kest::WString entryName(const std::string& utf8);
+// Why the file at path cannot be opened for reading and writing, in the
+// system's words ("No such file or directory"); empty when it can.
+std::string openFailure(const std::string& path);
+// The entry that lists the files packed with execute permission, one name
+// per line (UTF-8, CR LF): the package format has no place for permissions.
+// The patcher reads the same entry of a patch package.
+inline constexpr char16_t kExecutablesEntry[] = u"(executables)";
+// Whether the file has execute permission (never on systems without it).
+bool isExecutableFile(const kest::WString& path);
+// Adds execute permission to the file; false when it cannot.
+bool makeExecutable(const kest::WString& path);
+// The names of the executables list of the text of that entry.
+std::vector<kest::WString> parseNameLines(const std::string& text);
+
+// The codec of a method and the ciphers of a mask, in words.
+std::string codecName(uint32_t method);
+std::string cipherName(uint32_t mask);
 // Parses a number: decimal, or hexadecimal after "0x". False when invalid.
 bool parseNumber(const std::string& text, uint32_t& out);
 // "0x%08X"

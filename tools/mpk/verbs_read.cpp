@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ std::unique_ptr<PkgOperation, PkgOperationRelease> openPkg(const std::string& pa
         return nullptr;
     }
     if (!pkg->openPackage(absolutePath(path))) {
-        error("cannot open package " + path);
+        const std::string reason = openFailure(path);
+        error("cannot open package " + path + ": " + (reason.empty() ? "not a package" : reason));
         printErrorText(*pkg);
         return nullptr;
     }
@@ -38,7 +40,7 @@ std::unique_ptr<PkgOperation, PkgOperationRelease> openPkg(const std::string& pa
 
 // Block index of a live entry, or -1 (reported).
 int64_t liveBlock(PkgOperation& pkg, const std::string& name) {
-    const int32_t i = pkg.findFile(fromUtf8(name));
+    const int32_t i = pkg.findFile(entryName(name));
     if (i < 0 || pkg.m_aHash[size_t(i)].blkIndex >= pkg.m_aBlock.size() ||
         !pkg.m_aBlock[pkg.m_aHash[size_t(i)].blkIndex].exists()) {
         error("no such entry: " + name);
@@ -92,13 +94,18 @@ int runList(const Args& a) {
     if (!pkg) return EXIT_FAILED;
     const bool all = a.has("--all"), longForm = a.has("--long");
     const auto& names = pkg->getFileList();
+    if (longForm) {
+        const std::string header = "index\tflags\toffset\tsize\tpacked\tkey\tcodec\tcipher\tname\n";
+        if (!writeOut(header.data(), header.size())) return EXIT_FAILED;
+    }
     for (size_t i = 0; i < pkg->m_aBlock.size() && i < names.size(); ++i) {
         const PkgBlockEntry& b = pkg->m_aBlock[i];
         if (!all && (i == 0 || !b.exists())) continue;
         std::string line;
         if (longForm) {
             line = std::to_string(i) + "\t" + hex(b.flags) + "\t" + std::to_string(b.fOffset) + "\t" +
-                   std::to_string(b.fSize) + "\t" + std::to_string(b.cSize) + "\t" + hex(b.key) + "\t";
+                   std::to_string(b.fSize) + "\t" + std::to_string(b.cSize) + "\t" + hex(b.key) + "\t" +
+                   codecName(b.compressMethod()) + "\t" + cipherName(b.encryptMask()) + "\t";
         }
         line += toUtf8(names[i]) + "\n";
         if (!writeOut(line.data(), line.size())) return EXIT_FAILED;
@@ -134,11 +141,22 @@ int runExtract(const Args& a) {
 
     std::vector<WString> names;
     if (a.positional.size() > 1) {
-        for (size_t i = 1; i < a.positional.size(); ++i) names.push_back(fromUtf8(a.positional[i]));
+        for (size_t i = 1; i < a.positional.size(); ++i) names.push_back(entryName(a.positional[i]));
     } else {
+        // The executables list is the package's own record, not a file of it.
         const auto& list = pkg->getFileList();
         for (size_t i = 1; i < pkg->m_aBlock.size() && i < list.size(); ++i)
-            if (pkg->m_aBlock[i].exists()) names.push_back(list[i]);
+            if (pkg->m_aBlock[i].exists() && list[i] != kExecutablesEntry) names.push_back(list[i]);
+    }
+    std::set<WString> executables;
+    if (const PkgBlockEntry* e = pkg->getBlockEntry(kExecutablesEntry); e && e->exists()) {
+        const uint32_t block = pkg->m_aHash[size_t(pkg->findFile(kExecutablesEntry))].blkIndex;
+        std::string text;
+        decodeEntry(*pkg, block, [&text](const uint8_t* p, uint32_t n) {
+            text.append(reinterpret_cast<const char*>(p), n);
+            return true;
+        });
+        for (const WString& n : parseNameLines(text)) executables.insert(asciiUpper(n));
     }
     int failures = 0;
     for (const WString& name : names) {
@@ -154,8 +172,14 @@ int runExtract(const Args& a) {
         if (pkg->findFile(name) < 0) {
             error("extract: no such entry: " + shown);
             ++failures;
+        } else if (!a.has("--overwrite") && isFile(file.str())) {
+            error("extract: the file exists (--overwrite replaces it): " + toUtf8(file.str()));
+            ++failures;
         } else if (!pkg->extractFileTo(name, target.c_str(), encrypt, compress)) {
             error("extract: failed: " + shown);
+            ++failures;
+        } else if (executables.count(asciiUpper(name)) && !makeExecutable(file.str())) {
+            error("extract: cannot give execute permission to " + toUtf8(file.str()));
             ++failures;
         }
     }
@@ -240,8 +264,8 @@ VerbRegistrar regInfo({"info", "info PKG", "header fields, entry counts and wast
 VerbRegistrar regList({"list", "list PKG [--all] [--long]", "entry names in list-file order",
                        {"--all", "--long"}, {}, &runList});
 VerbRegistrar regCat({"cat", "cat PKG NAME", "the unpacked bytes of an entry on stdout", {}, {}, &runCat});
-VerbRegistrar regExtract({"extract", "extract PKG -C DIR [NAME...] [--encrypt MASK] [--compress METHOD]",
-                          "entries below DIR (EFSH files when packed anew)", {},
+VerbRegistrar regExtract({"extract", "extract PKG -C DIR [NAME...] [--overwrite] [--encrypt MASK] [--compress METHOD]",
+                          "entries below DIR (EFSH files when packed anew)", {"--overwrite"},
                           {"-C", "--encrypt", "--compress"}, &runExtract});
 VerbRegistrar regVerify({"verify", "verify PKG", "decode every live entry and check chains and tables", {}, {},
                          &runVerify});

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "kest/base/Path.h"
 #include "kest/pkg/IPkgOperation.h"
 #include "kest/pkg/PkgClean.h"
+#include "kest/pkg/PkgStream.h"
 #include "mpk.h"
 
 using namespace kest;
@@ -32,7 +34,8 @@ PkgPtr newPkg() {
 PkgPtr openPkg(const std::string& path) {
     PkgPtr pkg = newPkg();
     if (pkg && !pkg->openPackage(absolutePath(path))) {
-        error("cannot open package " + path);
+        const std::string reason = openFailure(path);
+        error("cannot open package " + path + ": " + (reason.empty() ? "not a package" : reason));
         printErrorText(*pkg);
         return nullptr;
     }
@@ -44,6 +47,26 @@ int failed(IPkgOperation& pkg, const std::string& what) {
     error(what);
     printErrorText(pkg);
     return EXIT_FAILED;
+}
+
+// Refuses a name that would leave the folder it is extracted into: the
+// package should never hold one, whatever reads it later.
+bool refuseUnsafe(const WString& name, const std::string& verb) {
+    if (isSafeEntryName(name)) return false;
+    error(verb + ": refused, the name would leave the folder on extraction: " + toUtf8(name));
+    return true;
+}
+
+// Whether a live entry lies below the folder (names compared as the package
+// compares them: case ignored).
+bool hasFolder(PkgOperation& pkg, const WString& dir) {
+    WString prefix = asciiUpper(dir);
+    while (!prefix.empty() && prefix.back() == u'\\') prefix.pop_back();
+    prefix += u'\\';
+    const auto& names = pkg.getFileList();
+    for (size_t i = 1; i < names.size() && i < pkg.m_aBlock.size(); ++i)
+        if (pkg.m_aBlock[i].exists() && asciiUpper(names[i]).rfind(prefix, 0) == 0) return true;
+    return false;
 }
 
 // ---- progress bar ---------------------------------------------------------------
@@ -109,6 +132,7 @@ bool applySettings(const Args& a, IPkgOperation& pkg, const std::string& verb) {
 
 struct TreeFile {
     WString name, path;
+    bool executable = false;
 };
 
 // The files below dir with the names the package gives them: the relative
@@ -116,15 +140,52 @@ struct TreeFile {
 bool listTree(const WString& dir, const std::string& prefix, std::vector<TreeFile>& files) {
     WString start = entryToHostPath(fromUtf8(prefix));
     while (!start.empty() && start.back() == kPathSeparator) start.pop_back();
-    auto onFile = [&](const WString& absolute, const WString& relative, void*) {
+    // Dot-files are part of a build like any other file.
+    auto onEntry = [&](int kind, const WString& absolute, const WString& relative, const WString&, void*) {
+        if (kind != 1) return 1;
         WString name = relative;
         for (WChar& c : name)
             if (c == u'/') c = u'\\';
-        files.push_back({name, absolute});
-        return true;
+        files.push_back({name, absolute, isExecutableFile(absolute)});
+        return 1;
     };
-    auto onDir = [](const WString&, const WString&, void*) { return true; };
-    return walkDirectory(dir, start, onDir, onFile, nullptr, WALK_FILES | WALK_DIRECTORIES, true);
+    return walkDirectoryEx(dir, start, onEntry, nullptr, WALK_FILES | WALK_DIRECTORIES, true, true);
+}
+
+// The text of the executables entry the package holds, or empty.
+std::string executablesText(PkgOperation& pkg) {
+    std::unique_ptr<PkgStream> s(pkg.findFile(kExecutablesEntry) >= 0 ? pkg.openFile(kExecutablesEntry) : nullptr);
+    if (!s || !s->open(OpenRead | ShareRead | OpenExisting)) return std::string();
+    std::string text(s->getLength(), '\0');
+    if (!text.empty() && !s->read(text.data(), uint32_t(text.size()))) return std::string();
+    return text;
+}
+
+// Adds the executable files of the tree to the package's executables entry
+// (written stored and plain, so any reader can take it); files packed anew
+// without execute permission leave it. Nothing is written when the list
+// stays as it was.
+bool recordExecutables(PkgOperation& pkg, const std::vector<TreeFile>& files) {
+    const std::string before = executablesText(pkg);
+    std::vector<WString> names;
+    std::set<WString> packed;
+    for (const TreeFile& f : files) packed.insert(asciiUpper(f.name));
+    for (const WString& n : parseNameLines(before))
+        if (!packed.count(asciiUpper(n))) names.push_back(n);
+    for (const TreeFile& f : files)
+        if (f.executable) names.push_back(f.name);
+    std::string text;
+    for (const WString& n : names) text += toUtf8(n) + "\r\n";
+    if (text == before) return true;
+    if (text.empty()) return pkg.removeFile(kExecutablesEntry);
+    const uint32_t mask = pkg.getEncryptFlags(), method = pkg.getCompressFlags();
+    pkg.setEncryptFlags(0);
+    pkg.setCompressFlags(0);
+    const bool ok = pkg.addBuffer(kExecutablesEntry, reinterpret_cast<const uint8_t*>(text.data()),
+                                  uint32_t(text.size()), true, false);
+    pkg.setEncryptFlags(mask);
+    pkg.setCompressFlags(method);
+    return ok;
 }
 
 // Adds the tree with a progress bar and flushes once; the names and the
@@ -146,6 +207,7 @@ int addTree(PkgOperation& pkg, const std::string& dir, const std::string& prefix
             return failed(pkg, "cannot add " + toUtf8(files[i].path));
         bar.update(uint32_t(i + 1), uint32_t(files.size()), files[i].name);
     }
+    if (!recordExecutables(pkg, files)) return failed(pkg, "cannot write the list of executables");
     if (!pkg.flushPackage()) return failed(pkg, "cannot write the package tables");
     return EXIT_OK;
 }
@@ -171,7 +233,8 @@ int runAdd(const Args& a) {
     PkgPtr pkg = openPkg(a.positional[0]);
     if (!pkg) return EXIT_FAILED;
     if (!applySettings(a, *pkg, "add")) return EXIT_USAGE;
-    const WString name = fromUtf8(a.positional[1]);
+    const WString name = entryName(a.positional[1]);
+    if (refuseUnsafe(name, "add")) return EXIT_FAILED;
     if (!a.has("--replace") && pkg->findFile(name) >= 0) {
         error("entry exists (use --replace): " + a.positional[1]);
         return EXIT_FAILED;
@@ -187,6 +250,7 @@ int runAddDir(const Args& a) {
     if (!pkg) return EXIT_FAILED;
     if (!applySettings(a, *pkg, "add-dir")) return EXIT_USAGE;
     const std::string* prefix = a.value("--prefix");
+    if (prefix && refuseUnsafe(entryName(*prefix), "add-dir")) return EXIT_FAILED;
     return addTree(*pkg, a.positional[1], prefix ? *prefix : std::string());
 }
 
@@ -194,7 +258,7 @@ int runRm(const Args& a) {
     if (a.positional.size() != 2) return usageError("rm", "expected PKG NAME");
     PkgPtr pkg = openPkg(a.positional[0]);
     if (!pkg) return EXIT_FAILED;
-    const WString name = fromUtf8(a.positional[1]);
+    const WString name = entryName(a.positional[1]);
     const PkgBlockEntry* b = pkg->getBlockEntry(name);
     if (!b || !b->exists()) {
         error("no such entry: " + a.positional[1]);
@@ -208,12 +272,13 @@ int runMv(const Args& a) {
     if (a.positional.size() != 3) return usageError("mv", "expected PKG OLD NEW");
     PkgPtr pkg = openPkg(a.positional[0]);
     if (!pkg) return EXIT_FAILED;
-    const PkgBlockEntry* b = pkg->getBlockEntry(fromUtf8(a.positional[1]));
+    const PkgBlockEntry* b = pkg->getBlockEntry(entryName(a.positional[1]));
     if (!b || !b->exists()) {
         error("no such entry: " + a.positional[1]);
         return EXIT_FAILED;
     }
-    if (!pkg->renameFile(fromUtf8(a.positional[1]), fromUtf8(a.positional[2])))
+    if (refuseUnsafe(entryName(a.positional[2]), "mv")) return EXIT_FAILED;
+    if (!pkg->renameFile(entryName(a.positional[1]), entryName(a.positional[2])))
         return failed(*pkg, "cannot rename " + a.positional[1] + " to " + a.positional[2]);
     return EXIT_OK;
 }
@@ -222,7 +287,11 @@ int runRmdir(const Args& a) {
     if (a.positional.size() != 2) return usageError("rmdir", "expected PKG DIR");
     PkgPtr pkg = openPkg(a.positional[0]);
     if (!pkg) return EXIT_FAILED;
-    if (!pkg->removeDirectory(fromUtf8(a.positional[1])))
+    if (!hasFolder(*pkg, entryName(a.positional[1]))) {
+        error("rmdir: no such folder: " + a.positional[1]);
+        return EXIT_FAILED;
+    }
+    if (!pkg->removeDirectory(entryName(a.positional[1])))
         return failed(*pkg, "cannot remove directory " + a.positional[1]);
     return EXIT_OK;
 }
@@ -231,7 +300,12 @@ int runMvdir(const Args& a) {
     if (a.positional.size() != 3) return usageError("mvdir", "expected PKG DIR NEWDIR");
     PkgPtr pkg = openPkg(a.positional[0]);
     if (!pkg) return EXIT_FAILED;
-    if (!pkg->renameDirectory(fromUtf8(a.positional[1]), fromUtf8(a.positional[2])))
+    if (!hasFolder(*pkg, entryName(a.positional[1]))) {
+        error("mvdir: no such folder: " + a.positional[1]);
+        return EXIT_FAILED;
+    }
+    if (refuseUnsafe(entryName(a.positional[2]) + u"\\x", "mvdir")) return EXIT_FAILED;
+    if (!pkg->renameDirectory(entryName(a.positional[1]), entryName(a.positional[2])))
         return failed(*pkg, "cannot rename directory " + a.positional[1]);
     return EXIT_OK;
 }
@@ -262,16 +336,19 @@ int runClean(const Args& a) {
         Progress bar("cleaning");
         result = cleanPackage(path, bar.callback());
     }
-    std::printf("result: %d\n", result);
-    if (before >= 0) std::printf("wasteRatio before: %.6f\n", before);
-    const double after = wasteRatio(path);
-    if (after >= 0) std::printf("wasteRatio after: %.6f\n", after);
-    if (result == CLEAN_OK) return EXIT_OK;
     static const char* const reasons[] = {"", "empty path", "", "the package cannot be opened",
                                           "the segment file cannot be created",
                                           "an entry cannot be read", "", "an entry cannot be written",
                                           "the old file cannot be deleted", "a move of the swap failed"};
-    error(std::string("clean failed: ") + (result < 0 && result >= -9 ? reasons[-result] : "unknown result"));
+    const std::string words = result == CLEAN_OK                  ? "cleaned"
+                              : result < 0 && result >= -9 && *reasons[-result] ? reasons[-result]
+                                                                 : "unknown result";
+    std::printf("result: %s (%d)\n", words.c_str(), result);
+    if (before >= 0) std::printf("wasteRatio before: %.6f\n", before);
+    const double after = wasteRatio(path);
+    if (after >= 0) std::printf("wasteRatio after: %.6f\n", after);
+    if (result == CLEAN_OK) return EXIT_OK;
+    error("clean failed: " + words);
     return EXIT_FAILED;
 }
 

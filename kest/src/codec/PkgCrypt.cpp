@@ -1,4 +1,5 @@
 // Crypt table, name hash and the two table ciphers of the package format.
+#include <algorithm>
 #include "kest/codec/PkgCrypt.h"
 
 #include <cstring>
@@ -9,9 +10,6 @@ namespace {
 
 struct CryptTables {
     uint32_t crypt[CRYPT_TABLE_SIZE];
-    // Row 4 read as 128 64-bit values: entry 1024 + 2j is the low half,
-    // entry 1025 + 2j the high half.
-    uint64_t stream[128];
 
     CryptTables() {
         uint32_t seed = 0x00100001;
@@ -24,8 +22,6 @@ struct CryptTables {
                 crypt[256 * t + c] = (high << 16) | low;
             }
         }
-        for (uint32_t j = 0; j < 128; ++j)
-            stream[j] = uint64_t(crypt[1024 + 2 * j]) | (uint64_t(crypt[1025 + 2 * j]) << 32);
     }
 };
 
@@ -71,11 +67,6 @@ constexpr InverseSubst kInverse;
 // 'A'..'Z' to 'a'..'z'; every other byte stays.
 inline uint32_t foldByte(uint32_t b) { return (b - 'A' < 26u) ? (b | 0x20) : b; }
 
-inline void substitute(uint8_t* p, uint32_t n, const uint8_t* table) {
-    for (uint32_t i = 0; i < n; ++i)
-        p[i] = table[p[i]];
-}
-
 using CipherFn = bool (*)(void*, uint32_t, uint32_t);
 
 struct CipherRow {
@@ -119,38 +110,44 @@ uint32_t hashName(const char16_t* name, uint32_t type) {
     return seed1;
 }
 
+tagPkgHashKey hashNameKey(const char16_t* name) {
+    // The three hashes are independent chains, so interleaving them costs
+    // little more than one.
+    const uint32_t* crypt = tables().crypt;
+    uint32_t a1 = 0x7FED7FED, b1 = 0x7FED7FED, c1 = 0x7FED7FED;
+    uint32_t a2 = 0xEEEEEEEE, b2 = 0xEEEEEEEE, c2 = 0xEEEEEEEE;
+    auto feed = [&](uint32_t b) {
+        const uint32_t ch = foldByte(b);
+        a1 = crypt[ch] ^ (a1 + a2);
+        b1 = crypt[256 + ch] ^ (b1 + b2);
+        c1 = crypt[512 + ch] ^ (c1 + c2);
+        a2 = ch + a1 + a2 + (a2 << 5) + 3;
+        b2 = ch + b1 + b2 + (b2 << 5) + 3;
+        c2 = ch + c1 + c2 + (c2 << 5) + 3;
+    };
+    for (; name && *name; ++name) {
+        const uint32_t u = *name;
+        feed(u & 0xFF);
+        if (u >> 8) feed(u >> 8);
+    }
+    return tagPkgHashKey{a1, b1, c1};
+}
+
 const uint8_t* substitutionTable() { return kSubst; }
 const uint8_t* substitutionInverseTable() { return kInverse.q; }
 
 bool substituteEncrypt(void* buffer, uint32_t length, uint32_t) {
-    substitute(static_cast<uint8_t*>(buffer), length, kSubst);
+    substituteBytes(fastestCipherPath(), static_cast<uint8_t*>(buffer), length, kSubst);
     return true;
 }
 
 bool substituteDecrypt(void* buffer, uint32_t length, uint32_t) {
-    substitute(static_cast<uint8_t*>(buffer), length, kInverse.q);
+    substituteBytes(fastestCipherPath(), static_cast<uint8_t*>(buffer), length, kInverse.q);
     return true;
 }
 
 bool keystreamCipher(void* buffer, uint32_t length, uint32_t key) {
-    const uint64_t* T = tables().stream;
-    uint8_t* p = static_cast<uint8_t*>(buffer);
-    const uint32_t a = key ^ 0xEEEEEEEEu;
-    uint64_t K = (uint64_t(0xFFFFFFFFu) << 32) | uint32_t(~a);
-    uint64_t S = 0xEEEEEEEEEEEEEEEEull;
-    const uint32_t words = length / 8;
-    for (uint32_t i = 0; i < words; ++i, p += 8) {
-        S += T[K & 0x7F];
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        w ^= K + S;
-        std::memcpy(p, &w, 8);
-        K = ((~K << 42) + 0x1111111111111111ull) | (K >> 22);
-        S = S + (S << 10) + 3;
-    }
-    const uint32_t r = length % 8;
-    for (uint32_t i = 0; i < r; ++i)
-        p[i] ^= uint8_t(K >> (8 * (r - 1 - i)));
+    keystreamBytes(fastestCipherPath(), static_cast<uint8_t*>(buffer), length, key);
     return true;
 }
 

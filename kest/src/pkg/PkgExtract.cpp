@@ -79,6 +79,51 @@ StreamRef tempFileCopy(Stream* r, const ReaderProgress& progress, const WChar* n
     }
 }
 
+// Stored entries whose bytes go to their file unchanged, or changed byte by
+// byte (the substitution deciphers any piece on its own; the keystream
+// runs over the whole entry), are copied chunk by chunk.
+bool copiesChunkByChunk(const PkgBlockEntry& block) {
+    const uint32_t mask = block.encryptMask();
+    return block.compressMethod() == 0 && (mask == 0 || mask == CIPHER_SUBSTITUTE) && block.cSize == block.fSize;
+}
+
+// Copies the chunks of an entry that copiesChunkByChunk to `path`: plain
+// ones inside the system (no trip through this process's memory) where the
+// platform can, enciphered ones through one buffer of at most 1 MiB that is
+// deciphered in place. makeFolder: the file's folder is made when missing.
+bool copyStoredEntry(FileStream& package, const PkgBlockEntry& block, const WString& path, bool makeFolder) {
+    PkgReader chunks(&package, block);
+    // A damaged chain fails before the target is touched.
+    if (!chunks.forEachPayload([](uint32_t, uint32_t) { return true; })) return false;
+    const WString parent = PathString(path, true).parentDir();
+    if (makeFolder && !parent.empty() && !isDirectory(parent) && !createDirectoryRecursive(parent)) return false;
+    FileStream file(path);
+    file.remove();
+    if (!file.open(OpenWrite | CreateAlways)) {
+        KEST_TRACE_BASE(TRACE_ERROR, u"提取文件，打开" + path + u"失败");
+        return false;
+    }
+    const uint32_t mask = block.encryptMask();
+    bool ok;
+    if (!mask) {
+        ok = chunks.forEachPayload(
+            [&](uint32_t offset, uint32_t size) { return file.copyFrom(package, offset, size); });
+    } else {
+        const uint32_t piece = std::min<uint32_t>(block.fSize, 1u << 20);
+        std::unique_ptr<uint8_t[]> buffer(piece ? new (std::nothrow) uint8_t[piece] : nullptr);
+        ok = piece == 0 || buffer != nullptr;
+        for (uint32_t done = 0; ok && done < block.fSize;) {
+            const uint32_t n = std::min(piece, block.fSize - done);
+            ok = chunks.read(buffer.get(), n) && decryptBuffer(buffer.get(), n, block.key, mask) &&
+                 file.write(buffer.get(), n);
+            done += n;
+        }
+    }
+    if (!ok) KEST_TRACE_BASE(TRACE_ERROR, u"提取文件，写入" + path + u"失败");
+    ok = file.close() && ok;
+    return ok;
+}
+
 } // namespace
 
 // ---- EFSH files -------------------------------------------------------------
@@ -171,6 +216,12 @@ bool PkgOperation::extractStream(uint32_t blockIndex, const WString& path, uint3
         return false;
     const PkgBlockEntry& block = m_aBlock[blockIndex];
     const uint32_t flags = blockCodecFlags(compressFlags, encryptFlags);
+    if (flags == 0 && copiesChunkByChunk(block)) {
+        // As for the other entries, the folder is made for an entry loaded
+        // whole (up to the memory limit) and must exist for a streamed one.
+        if (auto* file = dynamic_cast<FileStream*>(m_fsPkg))
+            return copyStoredEntry(*file, block, path, block.fSize <= PKG_MEMORY_LIMIT);
+    }
     if (flags != 0 || block.fSize <= PKG_MEMORY_LIMIT) {
         PkgStream s;
         s.setPath(m_aFileList.size() > blockIndex ? m_aFileList[blockIndex].c_str() : nullptr);
@@ -243,9 +294,15 @@ bool PkgOperation::extractAll(const WChar* dir) {
             ++refused;
             continue;
         }
+        const PkgBlockEntry& block = m_aBlock[i];
+        auto* file = dynamic_cast<FileStream*>(m_fsPkg);
+        if (file && copiesChunkByChunk(block)) {
+            copyStoredEntry(*file, block, target, true);
+            continue;
+        }
         PkgStream s;
         s.setPath(listedNames[i].c_str());
-        s.setStreamInfo(m_fsPkg, m_aBlock[i]);
+        s.setStreamInfo(m_fsPkg, block);
         if (s.open(OpenRead | ShareRead | OpenExisting)) s.save(target.c_str());
     }
     if (refused)

@@ -16,11 +16,29 @@ inline bool keyLess(const tagPkgHashKey& a, const tagPkgHashKey& b) {
 
 } // namespace
 
+// The keys are name hashes, spread evenly over 32 bits, so the place of a
+// key is guessed from its first field between the fields at the ends of
+// the range: at 100,000 entries a handful of probes, where bisection takes
+// seventeen, most of them cache misses. Every guess is followed by a
+// bisection step, so keys that are not spread evenly cost at most twice
+// the bisection.
 int32_t PkgOperation::findHashIndex(const tagPkgHashKey& key) const {
     int32_t low = 0;
     int32_t high = int32_t(m_aHash.size()) - 1;
+    bool guess = true;
     while (high >= low) {
-        const int32_t mid = low + (high - low) / 2;
+        int32_t mid = low + (high - low) / 2;
+        if (guess && high - low > 8) {
+            const uint32_t first = m_aHash[size_t(low)].key.name0;
+            const uint32_t last = m_aHash[size_t(high)].key.name0;
+            if (key.name0 <= first)
+                mid = low;
+            else if (key.name0 >= last)
+                mid = high;
+            else
+                mid = low + int32_t(uint64_t(key.name0 - first) * uint32_t(high - low) / (last - first));
+        }
+        guess = !guess;
         const tagPkgHashKey& k = m_aHash[size_t(mid)].key;
         if (key == k) return mid;
         if (keyLess(key, k))
@@ -46,7 +64,7 @@ void PkgOperation::appendFileName(const WString& name) { m_aFileList.push_back(n
 int32_t PkgOperation::findFile(const WString& name) {
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
     settleHashTable();
-    const tagPkgHashKey key{hashName(name, 0), hashName(name, 1), hashName(name, 2)};
+    const tagPkgHashKey key = hashNameKey(name);
     const int32_t i = findHashIndex(key);
     return i >= 0 ? i : -1;
 }

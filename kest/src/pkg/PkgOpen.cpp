@@ -13,6 +13,7 @@
 #include "kest/pkg/PkgStream.h"
 #include "kest/stream/FileStream.h"
 #include "kest/stream/MemStream.h"
+#include "kest/stream/StreamHelper.h"
 
 namespace kest {
 
@@ -104,7 +105,7 @@ bool readTable(Stream* stream, uint32_t offset, uint32_t bytes, const char16_t* 
     out.clear();
     if (!stream || !stream->isOpen() || bytes == 0 || bytes % sizeof(T) != 0) return false;
     if (uint64_t(offset) + bytes > stream->getLength()) return false;
-    if (!stream->seek(int32_t(offset), SeekBegin) || stream->getPosition() != offset) return false;
+    if (!seekAbsolute(*stream, offset)) return false;
     try {
         out.resize(bytes / sizeof(T));
     } catch (const std::bad_alloc&) {
@@ -138,36 +139,46 @@ bool readHeader(Stream* stream, PkgHeader& header) {
 
 bool isLineEnd(WChar c) { return c == u'\r' || c == u'\n'; }
 
+// Whether the n bytes at p are all below 0x80, eight at a time.
+bool isAscii(const uint8_t* p, size_t n) {
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        any |= w;
+    }
+    for (; i < n; ++i) any |= p[i];
+    return (any & 0x8080808080808080ull) == 0;
+}
+
 // Splits the unpacked list file into `count` names (GBK text, lines ended
 // by CR LF or a lone CR; an LF alone belongs to the line). Fails when there
-// are fewer lines; later lines are ignored.
+// are fewer lines; later lines are ignored. A package of 100,000 entries
+// has as many names, so each is made with one allocation of its own size.
 bool parseFileList(const uint8_t* data, uint32_t size, uint32_t count, std::vector<WString>& out) {
     uint32_t pos = 0;
     out.reserve(out.size() + count);
     for (uint32_t i = 0; i < count; ++i) {
         if (pos >= size) return false;
         const uint32_t start = pos;
-        bool ascii = true;
-        while (pos < size && data[pos] != '\r') {
-            ascii &= data[pos] < 0x80;
-            ++pos;
-        }
-        const uint32_t end = pos;
+        const void* cr = std::memchr(data + pos, '\r', size - pos);
+        const uint32_t end = cr ? uint32_t(static_cast<const uint8_t*>(cr) - data) : size;
+        pos = end;
         if (pos < size) {  // at a CR
             ++pos;
             if (pos < size && data[pos] == '\n') ++pos;
         }
-        WString name;
-        if (ascii) {
-            name.assign(data + start, data + end);
+        if (isAscii(data + start, end - start)) {
+            out.emplace_back(data + start, data + end);
         } else {
-            name = codePageToWString(std::string_view(reinterpret_cast<const char*>(data + start), end - start),
-                                     CODE_PAGE_GBK);
+            out.push_back(codePageToWString(
+                std::string_view(reinterpret_cast<const char*>(data + start), end - start), CODE_PAGE_GBK));
         }
         // A trailing LF (an LF CR pair, or an LF at the end of the text)
         // is not part of the name.
+        WString& name = out.back();
         for (int k = 0; k < 2 && !name.empty() && isLineEnd(name.back()); ++k) name.pop_back();
-        out.push_back(std::move(name));
     }
     return true;
 }

@@ -7,6 +7,7 @@
 //   the writing files: adding, flushing, merging, updating flag and backup,
 //   rename/remove, cleaning.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -129,6 +130,20 @@ public:
     // Writes one chunk and its block entry.
     bool addBuffer(const WString& name, const uint8_t* data, uint32_t size, bool isListFile,
                    bool allowInPlace, const PkgBlockEntry* source);
+    // Produces the next n packed bytes of a chunk written in pieces.
+    using PieceFill = std::function<bool(uint8_t*, uint32_t)>;
+    // Steps 3 to 7 of addBuffer: places a chunk of `length` packed bytes
+    // (copy-on-write), writes it from `packed`, or piece by piece from
+    // `fill` when packed is null, and records its block entry.
+    bool placeChunk(const WString& name, uint32_t size, uint32_t length, uint32_t method, uint32_t mask,
+                    bool isListFile, bool allowInPlace, const PkgBlockEntry* source, const uint8_t* packed,
+                    const PieceFill& fill);
+    // Writes the chunk header and then the payload in pieces; the failure
+    // text, or null.
+    const char16_t* writePieces(const BlockInfo& info, const PieceFill& fill, bool inPlace);
+    // Adds a disk file too large for memory: stored, enciphered piece by
+    // piece, so memory stays bounded whatever its size.
+    bool addFileInPieces(const WString& name, Stream& file, uint32_t size, bool present);
     uint8_t* getScratchBuffer(uint32_t n);
     bool addFileListToPkg();
     bool writeBlockTable();
@@ -188,8 +203,18 @@ public:
         std::unordered_map<tagPkgHashKey, uint32_t, PkgHashKeyHasher> pendingHash;
         // A chunk header and its payload are written in one piece up to this size.
         std::vector<uint8_t> smallChunk;
+        // The buffer of chunks written in pieces.
+        std::vector<uint8_t> piece;
     };
     static constexpr uint32_t SMALL_CHUNK_SIZE = 0x10000;
+    // Pieces of chunks written in pieces (a multiple of 8, the keystream
+    // cipher's word).
+    static constexpr uint32_t PIECE_SIZE = 0x100000;
+    // Disk files above this size are added in pieces; with compression on,
+    // above STREAM_COMPRESSED_ADD_SIZE (compression needs the whole file and
+    // twice its size).
+    static constexpr uint32_t STREAM_ADD_SIZE = 0x500000;
+    static constexpr uint32_t STREAM_COMPRESSED_ADD_SIZE = 0x1000000;
     WriteState m_write;
 
     // ---- state --------------------------------------------------------------

@@ -45,7 +45,7 @@ bool PkgReader::loadNextChunk() {
         return damaged(u"chunk outside the package");
     if (!m_visited.insert(offset).second) return damaged(u"chain loops");
     BlockInfo info{};
-    if (!m_stream->seek(int32_t(offset), SeekBegin) || m_stream->getPosition() != offset) {
+    if (!seekAbsolute(*m_stream, offset)) {
         KEST_TRACE_BASE(TRACE_ERROR, u"移动PKG文件指针失败.");
         return false;
     }
@@ -95,6 +95,18 @@ bool PkgReader::loadWholeChain() {
     return true;
 }
 
+bool PkgReader::forEachPayload(const std::function<bool(uint32_t, uint32_t)>& f) {
+    if (!m_stream) return false;
+    {
+        StreamLock lock(m_stream);
+        if (m_chain.empty() && m_block.cSize > 0 && !loadNextChunk()) return false;
+        if (!loadWholeChain()) return false;
+    }
+    for (const Chunk& c : m_chain)
+        if (c.payload > 0 && !f(c.offset + PKG_CHUNK_HEADER_SIZE, c.payload)) return false;
+    return true;
+}
+
 bool PkgReader::read(void* buffer, uint32_t size) {
     if (!m_stream) return false;
     if (size == 0) return true;
@@ -111,7 +123,7 @@ bool PkgReader::read(void* buffer, uint32_t size) {
         const uint64_t inChunk = m_position - c->start;
         const uint32_t n = uint32_t(std::min<uint64_t>(size, c->payload - inChunk));
         const uint64_t at = c->offset + uint64_t(PKG_CHUNK_HEADER_SIZE) + inChunk;
-        if (!m_stream->seek(int32_t(at), SeekBegin) || m_stream->getPosition() != at) {
+        if (!seekAbsolute(*m_stream, uint32_t(at))) {
             KEST_TRACE_BASE(TRACE_ERROR, u"移动PKG文件指针失败.");
             return false;
         }
@@ -249,7 +261,7 @@ bool PkgStream::open(uint32_t) {
     }
     {
         StreamLock lock(m_stream);
-        if (!m_stream->seek(int32_t(m_block.fOffset), SeekBegin) || m_stream->getPosition() != m_block.fOffset) {
+        if (!seekAbsolute(*m_stream, m_block.fOffset)) {
             KEST_TRACE_BASE(TRACE_ERROR, u"移动文件指针失败: Offset=" + toWString(m_block.fOffset) + u",file=" + m_path);
             return false;
         }

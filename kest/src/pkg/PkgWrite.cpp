@@ -19,6 +19,7 @@
 #include "kest/base/Trace.h"
 #include "kest/codec/PkgCrypt.h"
 #include "kest/stream/FileStream.h"
+#include "kest/stream/StreamHelper.h"
 
 namespace kest {
 
@@ -51,19 +52,7 @@ WString entryNameOf(WStringView relativePath) {
 
 // ---- small helpers ------------------------------------------------------------
 
-bool PkgOperation::seekPackage(uint32_t position) {
-    if (!m_fsPkg) return false;
-    // Writes mostly follow each other: no need to move.
-    if (m_fsPkg->getPosition() == position) return true;
-    bool ok;
-    if (position <= uint32_t(INT32_MAX)) {
-        ok = m_fsPkg->seek(int32_t(position), SeekBegin);
-    } else {
-        ok = m_fsPkg->seek(INT32_MAX, SeekBegin) &&
-             m_fsPkg->seek(int32_t(position - uint32_t(INT32_MAX)), SeekCurrent);
-    }
-    return ok && m_fsPkg->getPosition() == position;
-}
+bool PkgOperation::seekPackage(uint32_t position) { return m_fsPkg && seekAbsolute(*m_fsPkg, position); }
 
 bool PkgOperation::chunkHolds(const PkgBlockEntry& block, uint32_t length) {
     // Only a single chunk inside the data area is reused: the payload of its
@@ -255,6 +244,13 @@ bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t 
         }
     }
 
+    return placeChunk(name, source ? source->fSize : size, length, method, mask, isListFile, allowInPlace, source,
+                      packed, nullptr);
+}
+
+bool PkgOperation::placeChunk(const WString& name, uint32_t size, uint32_t length, uint32_t method, uint32_t mask,
+                              bool isListFile, bool allowInPlace, const PkgBlockEntry* source,
+                              const uint8_t* packed, const PieceFill& fill) {
     // 3: the entry being replaced. Its packed form counts as an update of
     // its place when the new data fits its chunk; the bytes go there only
     // when no committed state references that chunk (copy-on-write).
@@ -267,14 +263,14 @@ bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t 
         if (oldIndex >= int64_t(m_aBlock.size())) oldIndex = -1;
         if (oldIndex >= 0) {
             old = m_aBlock[size_t(oldIndex)];
-            if (source && holdsSameEntry(old, *source, packed)) return true;
+            if (source && packed && holdsSameEntry(old, *source, packed)) return true;
             fits = chunkHolds(old, length);
         }
     }
     const bool inPlace = fits && old.fOffset >= m_write.committedEnd;
 
     PkgBlockEntry entry{};
-    entry.fSize = source ? source->fSize : size;
+    entry.fSize = size;
     entry.cSize = length;
     entry.key = source ? source->key : dataKey();
     const uint32_t codec = blockCodecFlags(method, mask);
@@ -302,8 +298,8 @@ bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t 
         // it must fit.
         const uint64_t tables = uint64_t(m_aBlock.size() + 1) * (PKG_BLOCK_ENTRY_SIZE + PKG_HASH_ENTRY_SIZE);
         if (uint64_t(m_header.dataEnd) + PKG_CHUNK_HEADER_SIZE + length + tables > UINT32_MAX) {
-            KEST_TRACE(TRACE_WARNING, u"addBuffer, package size limit reached, stream:" + name);
-            appendError(u"addBuffer, package size limit reached");
+            KEST_TRACE(TRACE_WARNING, u"addBuffer, the package would pass its size limit of 4 GiB - 1 byte, stream:" + name);
+            appendError(u"addBuffer, the package would pass its size limit of 4 GiB - 1 byte");
             return false;
         }
     }
@@ -316,6 +312,8 @@ bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t 
     const char16_t* failed = nullptr;
     if (!seekPackage(m_filePos)) {
         failed = inPlace ? u"addBuffer1, write blockinfo failed, stream:" : u"addBuffer21, write blockinfo failed, stream:";
+    } else if (!packed) {
+        failed = writePieces(info, fill, inPlace);
     } else if (length <= SMALL_CHUNK) {
         // A small chunk goes down in one write.
         if (m_write.smallChunk.empty()) m_write.smallChunk.resize(PKG_CHUNK_HEADER_SIZE + SMALL_CHUNK);
@@ -370,6 +368,20 @@ bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t 
     return true;
 }
 
+const char16_t* PkgOperation::writePieces(const BlockInfo& info, const PieceFill& fill, bool inPlace) {
+    if (!m_fsPkg->write(&info, sizeof info))
+        return inPlace ? u"addBuffer1, write blockinfo failed, stream:" : u"addBuffer21, write blockinfo failed, stream:";
+    if (m_write.piece.empty()) m_write.piece.resize(PIECE_SIZE);
+    for (uint32_t left = info.size - PKG_CHUNK_HEADER_SIZE; left > 0;) {
+        const uint32_t n = std::min<uint32_t>(PIECE_SIZE, left);
+        if (!fill(m_write.piece.data(), n)) return u"addBuffer2, read source failed, stream:";
+        if (!m_fsPkg->write(m_write.piece.data(), n))
+            return inPlace ? u"addBuffer1, write data failed, stream:" : u"addBuffer2, write data failed, stream:";
+        left -= n;
+    }
+    return nullptr;
+}
+
 // ---- adding -----------------------------------------------------------------------
 
 bool PkgOperation::innerAddStream(const WString& name, const uint8_t* data, uint32_t size, bool replace,
@@ -395,8 +407,9 @@ bool PkgOperation::innerAddStream(const WString& name, const WString& filePath, 
     if (name.empty() || filePath.empty()) return false;
     // A file that cannot be opened is an error, not an empty entry; its size
     // is taken from the open file.
+    // The file is read once and closed: no share-mode checks.
     FileStream file(filePath);
-    if (!file.open(OpenRead | ShareRead | OpenExisting)) {
+    if (!file.open(OpenRead | ShareRead | OpenExisting | ShareAny)) {
         appendError(u"innerAddStream, open failed:" + filePath);
         return false;
     }
@@ -406,6 +419,19 @@ bool PkgOperation::innerAddStream(const WString& name, const WString& filePath, 
         KEST_TRACE(TRACE_WARNING, u"innerAddStream(" + filePath + u"), file size equal to 0!");
         return innerAddStream(name, nullptr, 0, replace, flush);
     }
+    if (n > (m_compressFlags ? STREAM_COMPRESSED_ADD_SIZE : STREAM_ADD_SIZE)) {
+        if (!checkEntryName(name, u"innerAddStream")) return false;
+        const bool present = lookupBlockIndex(keyOf(name)) >= 0;
+        if (present && !replace) return false;
+        if (m_compressFlags)
+            KEST_TRACE(TRACE_WARNING, u"innerAddStream, file too large to compress in memory, stored:" + filePath);
+        m_filePos = m_header.dataEnd;
+        const bool added = addFileInPieces(name, file, n, present);
+        file.close();
+        if (!added) return false;
+        if (!present) appendFileName(name);
+        return flush ? flushPackage() : true;
+    }
     uint8_t* buffer = getScratchBuffer(n);
     if (!buffer || !file.read(buffer, n) || file.getPosition() != n) {
         file.close();
@@ -414,6 +440,26 @@ bool PkgOperation::innerAddStream(const WString& name, const WString& filePath, 
     }
     file.close();
     return innerAddStream(name, buffer, n, replace, flush);
+}
+
+bool PkgOperation::addFileInPieces(const WString& name, Stream& file, uint32_t size, bool present) {
+    if (m_isMemory) return addBuffer(name, nullptr, size, false, present, nullptr);
+    const uint32_t mask = m_encryptFlags & 0xF;
+    constexpr uint32_t known = CIPHER_SUBSTITUTE | CIPHER_KEYSTREAM;
+    if (mask && !(mask & known)) {
+        KEST_TRACE(TRACE_WARNING, u"encrypt failed, stream:" + name + u", size:" + toWString(size));
+        return false;
+    }
+    KeystreamPieces keystream(dataKey(), size);
+    auto fill = [&](uint8_t* piece, uint32_t n) {
+        const uint32_t at = file.getPosition();
+        if (!file.read(piece, n) || file.getPosition() != at + n) return false;
+        if (mask & CIPHER_SUBSTITUTE) substituteEncrypt(piece, n, 0);
+        if (mask & CIPHER_KEYSTREAM) keystream.apply(piece, n);
+        return true;
+    };
+    if (!file.seekToBegin()) return false;
+    return placeChunk(name, size, size, 0, mask, false, present, nullptr, nullptr, fill);
 }
 
 bool PkgOperation::addFile(const WString& name, const WString& filePath, bool replace, bool flush) {

@@ -74,6 +74,8 @@ bool FileStream::open(uint32_t flags)
 
     const uint32_t disposition = dispositionValue(flags);
     uint32_t envFlags = flags & (OpenRead | OpenWrite | ShareRead | ShareWrite);
+    if ((flags & ShareAny) && !(flags & OpenWrite))
+        envFlags |= ENV_SHARE_ANY;
     if (disposition == 3)
         envFlags |= ENV_OPEN_EXISTING;
     else if (disposition == 2)
@@ -201,6 +203,33 @@ bool FileStream::write(const void* buffer, uint32_t size)
         return false;
     }
     return true;
+}
+
+bool FileStream::copyFrom(FileStream& source, uint32_t offset, uint32_t size)
+{
+    if (size == 0)
+        return true;
+    if (!m_stream || !source.m_stream || uint64_t(offset) + size > source.m_length ||
+        uint64_t(m_position) + size > std::numeric_limits<uint32_t>::max())
+        return false;
+    const int64_t copied = env()->copyRange(*source.m_stream, offset, *m_stream, size);
+    // Both files are put back where this object and the source believe
+    // they are, whatever part was copied.
+    const bool sourceKept = source.m_stream->seek(source.m_position, ENV_SEEK_BEGIN) >= 0;
+    if (copied < 0 || uint64_t(copied) != size) {
+        const uint32_t code = env()->lastError();
+        KEST_TRACE(TRACE_WARNING, u"copyFrom failed, code:" + num(code) + u", file:" + m_path);
+        const int64_t pos = m_stream->tell();
+        if (pos >= 0 && pos <= int64_t(std::numeric_limits<uint32_t>::max())) {
+            m_position = uint32_t(pos);
+            m_length = std::max(m_length, m_position);
+        }
+        keepError(code);
+        return false;
+    }
+    m_position += size;
+    m_length = std::max(m_length, m_position);
+    return sourceKept;
 }
 
 bool FileStream::seek(int32_t offset, int from)

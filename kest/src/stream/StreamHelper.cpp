@@ -1,4 +1,5 @@
 // Deciphering and decompressing adapter streams.
+#include <cstdint>
 #include "kest/stream/StreamHelper.h"
 
 #include <bzlib.h>
@@ -33,6 +34,15 @@ WString number(uint64_t n) {
 constexpr uint32_t SAVE_PIECE = 65536;
 
 } // namespace
+
+bool seekAbsolute(Stream& stream, uint32_t position) {
+    if (stream.getPosition() == position) return true;
+    constexpr uint32_t most = uint32_t(INT32_MAX);
+    const bool ok = position <= most ? stream.seek(int32_t(position), SeekBegin)
+                                     : stream.seek(int32_t(most), SeekBegin) &&
+                                           stream.seek(int32_t(position - most), SeekCurrent);
+    return ok && stream.getPosition() == position;
+}
 
 bool saveStreamRest(Stream& stream, const WChar* path, WStringView className) {
     const WString target = path ? WString(path) : WString();

@@ -87,6 +87,9 @@ TEST(Env, ShareModesBetweenTwoOpens)
         {R | W | SR, R | SR, false},          // reader denies writing, but someone writes
         {W | SR | SW, W | SR | SW, true},     // two writers sharing everything
         {R | W, W | SR | SW | CA, false},     // create-always on a held file
+        {R | W, R | ENV_SHARE_ANY, true},     // a read that takes no part in the checks...
+        {R | ENV_SHARE_ANY, R | W, true},     // ...and keeps no one out
+        {R | W, R | W | ENV_SHARE_ANY, false},  // writers are always checked
     };
     TempDir d("share");
     const WString p = d.w("pkg.mpk");
@@ -256,4 +259,45 @@ TEST(Env, ErrorsAndInstalledEnv)
     EXPECT_TRUE(env()->isDiskFullError(env()->lastError()));
     EXPECT_EQ(Env::setDefault(nullptr), &failing);
     EXPECT_EQ(Env::Default(), Env::Platform());
+}
+
+// copyRange: the platform's copy (inside the kernel where it can) and the
+// plain copy of the base class give the same file: bytes at the target's
+// position, the position advanced, a short count where the source ends.
+TEST(Env, CopyRangeMatchesThePlainCopy)
+{
+    struct PlainEnv : EnvWrapper {
+        using EnvWrapper::EnvWrapper;
+        int64_t copyRange(EnvFile& from, uint64_t offset, EnvFile& to, uint64_t size) override
+        {
+            return Env::copyRange(from, offset, to, size);
+        }
+    };
+    TempDir d("envcopy");
+    Env* platform = Env::Platform();
+    PlainEnv plain(platform);
+    std::string data(3 * (1 << 20) + 77, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char(i * 131 + (i >> 11));
+    auto src = platform->openFile(d.w("src.bin"), R | W | CA);
+    ASSERT_TRUE(src);
+    ASSERT_EQ(src->write(data.data(), data.size()), int64_t(data.size()));
+    struct Case {
+        uint64_t offset, size;
+        int64_t copied;
+    };
+    const Case cases[] = {{0, 0, 0}, {5, 1, 1}, {4093, 2 * (1 << 20) + 5, 2 * (1 << 20) + 5},
+                          {data.size() - 10, 25, 10}, {data.size() + 3, 8, 0}};
+    for (Env* e : {platform, static_cast<Env*>(&plain)}) {
+        for (const Case& c : cases) {
+            auto dst = platform->openFile(d.w("dst.bin"), R | W | CA);
+            ASSERT_TRUE(dst);
+            ASSERT_EQ(dst->write("head", 4), 4);
+            EXPECT_EQ(e->copyRange(*src, c.offset, *dst, c.size), c.copied) << c.offset;
+            EXPECT_EQ(dst->tell(), 4 + c.copied);
+            const std::string want = "head" + data.substr(size_t(std::min<uint64_t>(c.offset, data.size())),
+                                                          size_t(c.copied));
+            EXPECT_TRUE(readAll(*dst) == want) << c.offset << " " << c.size;
+        }
+    }
 }

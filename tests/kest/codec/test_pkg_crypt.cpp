@@ -158,6 +158,64 @@ TEST(Keystream, IsItsOwnInverseAtEveryLength) {
     }
 }
 
+TEST(HashName, KeyOfOnePassEqualsTheThreeHashes) {
+    for (const char16_t* name : {u"", u"(listfile)", u"Data\\Textures\\Hero_12\\Body.DDS", u"\u4E2D\u0100\u00C4x"}) {
+        const tagPkgHashKey k = hashNameKey(name);
+        EXPECT_EQ(k.name0, hashName(name, 0));
+        EXPECT_EQ(k.name1, hashName(name, 1));
+        EXPECT_EQ(k.name2, hashName(name, 2));
+    }
+}
+
+// Every vector path gives the portable path's bytes: random data, lengths
+// around the vector widths and the keystream's thresholds, every start
+// offset within a 64-byte line, and keys whose schedules differ.
+TEST(CipherPaths, VectorPathsMatchThePortablePath) {
+    const std::vector<CipherPath> paths = {CipherPath::Avx2, CipherPath::Avx512};
+    const auto data = randomBytes(70000, 11);
+    const uint32_t lengths[] = {0, 1, 7, 8, 31, 32, 33, 63, 64, 65, 100, 4095, 4096, 4097, 4103, 4160, 4167, 65543};
+    const uint32_t keys[] = {0, 0xFFFFFFFF, 0xEEEEEEEE, hashName(u"WORK_SPACING", 3), 0x12345678};
+    const uint8_t* tables[] = {substitutionTable(), substitutionInverseTable()};
+    for (CipherPath path : paths) {
+        if (!cipherPathAvailable(path)) continue;
+        for (uint32_t n : lengths) {
+            for (uint32_t offset : {0u, 1u, 3u, 17u, 63u}) {
+                const std::vector<uint8_t> in(data.begin() + offset, data.begin() + offset + n);
+                for (const uint8_t* table : tables) {
+                    auto want = data, got = data;
+                    substituteBytes(CipherPath::Portable, want.data() + offset, n, table);
+                    substituteBytes(path, got.data() + offset, n, table);
+                    ASSERT_EQ(want, got) << "substitution, path " << int(path) << " n " << n << " at " << offset;
+                }
+                for (uint32_t key : keys) {
+                    auto want = data, got = data;
+                    keystreamBytes(CipherPath::Portable, want.data() + offset, n, key);
+                    keystreamBytes(path, got.data() + offset, n, key);
+                    ASSERT_EQ(want, got) << "keystream, path " << int(path) << " n " << n << " at " << offset
+                                         << " key " << key;
+                }
+            }
+        }
+    }
+}
+
+TEST(CipherPaths, KeystreamPathsAgreeForManyKeys) {
+    // The interleaved keystream relies on a key schedule it checks per key;
+    // any key, settled or not, must give the portable bytes.
+    const auto data = randomBytes(4096 + 13, 5);
+    std::mt19937 rng(17);
+    for (CipherPath path : {CipherPath::Avx2, CipherPath::Avx512}) {
+        if (!cipherPathAvailable(path)) continue;
+        for (int i = 0; i < 2000; ++i) {
+            const uint32_t key = rng();
+            auto want = data, got = data;
+            keystreamBytes(CipherPath::Portable, want.data(), uint32_t(want.size()), key);
+            keystreamBytes(path, got.data(), uint32_t(got.size()), key);
+            ASSERT_EQ(want, got) << "key " << key;
+        }
+    }
+}
+
 TEST(CipherDispatch, MaskAndLengthRules) {
     struct Case {
         uint32_t mask;

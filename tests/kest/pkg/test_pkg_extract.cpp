@@ -82,6 +82,48 @@ TEST(PkgExtract, DefaultAndRelativeTargetsLieBelowTheExecutableDirectory) {
     fs::remove_all(work / (title + "_rel"), ec);
 }
 
+// Stored entries, plain or under the substitution, are copied chunk by
+// chunk from the package file: chunks placed in any order give the entry's bytes, through single
+// extraction and through extractAll; a damaged chain fails and leaves the
+// target alone.
+TEST(PkgExtract, StoredEntriesCopiedChunkByChunk) {
+    fixture::Entry chunked{u"d\\chunked.bin", fixture::pattern(200000, 3)};
+    chunked.chunks = {1000, 3, 70000};
+    fixture::Entry ciphered{u"d\\ciphered.bin", fixture::pattern(3u << 20, 4), 0, CIPHER_SUBSTITUTE};
+    ciphered.chunks = {5, 1u << 20};
+    fixture::Entry looped{u"looped.bin", fixture::pattern(5000, 8)};
+    looped.chunks = {100};
+    TempDir dir;
+    for (bool reverse : {false, true}) {
+        fixture::Options opt;
+        opt.reverseChunks = reverse;
+        fixture::Built built = fixture::build({chunked, {u"one.bin", "x"}, looped, ciphered}, opt);
+        // The first chunk of looped.bin names itself as its successor.
+        BlockInfo info{};
+        const uint32_t at = built.blocks[3].fOffset;
+        std::memcpy(&info, built.bytes.data() + at, sizeof info);
+        info.nextPos = at;
+        std::memcpy(built.bytes.data() + at, &info, sizeof info);
+        const fs::path path = dir.path() / (reverse ? "r.mpk" : "p.mpk");
+        fixture::writeFile(path, built.bytes);
+        PkgOperationPtr pkg(createPkgOperation());
+        ASSERT_TRUE(pkg->openPackage(W(path))) << toUtf8(pkg->getErrorText());
+        const fs::path out = dir.path() / (reverse ? "out_r" : "out_p");
+        ASSERT_TRUE(pkg->extractFileTo(u"d\\chunked.bin", W(out).c_str(), 0, 0));
+        EXPECT_TRUE(fixture::readFile(out / "d" / "chunked.bin") == chunked.data) << reverse;
+        ASSERT_TRUE(pkg->extractFileTo(u"d\\ciphered.bin", W(out).c_str(), 0, 0));
+        EXPECT_TRUE(fixture::readFile(out / "d" / "ciphered.bin") == ciphered.data) << reverse;
+        fixture::writeFile(out / "looped.bin", std::string("installed"));
+        EXPECT_FALSE(pkg->extractFileTo(u"looped.bin", W(out).c_str(), 0, 0)) << reverse;
+        EXPECT_EQ(fixture::readFile(out / "looped.bin"), "installed") << "the target is not touched";
+        ASSERT_TRUE(pkg->extractAll(W(out / "all").c_str()));
+        const fs::path all = out / "all" / path.stem();
+        EXPECT_TRUE(fixture::readFile(all / "d" / "chunked.bin") == chunked.data) << reverse;
+        EXPECT_EQ(fixture::readFile(all / "one.bin"), "x");
+        EXPECT_TRUE(fixture::readFile(all / "d" / "ciphered.bin") == ciphered.data) << reverse;
+    }
+}
+
 // Up to 10 MiB an entry is loaded whole (the target's directory is made);
 // above it is streamed (the target's directory must exist).
 TEST(PkgExtract, MemoryLimitBoundary) {

@@ -2,8 +2,11 @@
 // lookups, and the object's settings and error text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
+#include <tuple>
 
 #include "../../../kest/src/pkg/PkgOperation.h"
 #include "fixture_writer.h"
@@ -127,6 +130,40 @@ TEST(PkgOpen, BisectionPositionsAndInsertion) {
     EXPECT_EQ(op.m_aHash[1].blkIndex, 7u);
     op.insertHashKey({9, 0, 0}, 8);
     EXPECT_EQ(op.m_aHash.back().blkIndex, 8u);
+}
+
+// The search guesses positions from the first key field; whatever the
+// spread of the keys, it must give bisection's answer (the index of the key,
+// or minus one minus its insertion point).
+TEST(PkgOpen, GuidedSearchAgreesWithBisectionForAnySpread) {
+    std::mt19937 rng(23);
+    auto uniform = [&](uint32_t) { return tagPkgHashKey{uint32_t(rng()), uint32_t(rng()), 0}; };
+    auto clustered = [&](uint32_t i) {  // most keys in a narrow band, a few far out
+        return tagPkgHashKey{i % 50 == 0 ? uint32_t(rng()) : uint32_t(1000 + rng() % 3000), uint32_t(rng() % 4), 0};
+    };
+    auto sameFirst = [&](uint32_t) { return tagPkgHashKey{7, uint32_t(rng() % 500), uint32_t(rng() % 3)}; };
+    const std::function<tagPkgHashKey(uint32_t)> spreads[] = {uniform, clustered, sameFirst};
+    auto less = [](const tagPkgHashKey& a, const tagPkgHashKey& b) {
+        return std::tie(a.name0, a.name1, a.name2) < std::tie(b.name0, b.name1, b.name2);
+    };
+    for (const auto& make : spreads) {
+        std::vector<tagPkgHashKey> keys;
+        for (uint32_t i = 0; i < 2000; ++i) keys.push_back(make(i));
+        std::sort(keys.begin(), keys.end(), less);
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        PkgOperation op;
+        for (uint32_t i = 0; i < keys.size(); ++i) op.m_aHash.push_back({keys[i], i});
+        std::vector<tagPkgHashKey> probes = keys;
+        for (int i = 0; i < 2000; ++i) probes.push_back(make(uint32_t(i)));
+        probes.push_back({0, 0, 0});
+        probes.push_back({0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF});
+        for (const tagPkgHashKey& k : probes) {
+            const auto at = std::lower_bound(keys.begin(), keys.end(), k, less);
+            const int32_t pos = int32_t(at - keys.begin());
+            const int32_t want = at != keys.end() && *at == k ? pos : -pos - 1;
+            ASSERT_EQ(op.findHashIndex(k), want) << k.name0 << " " << k.name1 << " " << k.name2;
+        }
+    }
 }
 
 TEST(PkgOpen, SettingsAndWasteRatio) {

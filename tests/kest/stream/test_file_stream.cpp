@@ -495,6 +495,39 @@ TEST_F(FaultyFileStreamTest, SaveThatFailsPartWayKeepsWhatItWroteAndReportsFalse
     }
 }
 
+// copyFrom puts the source's bytes at the target's position without moving
+// the source; a range beyond the source's end is refused; a disk that fills
+// up part-way leaves the target's position in step with what was written.
+TEST_F(FaultyFileStreamTest, CopyFromWritesTheRangeAndKeepsBothPositionsInStep)
+{
+    std::string content(2u << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = char(i * 13 + (i >> 9));
+    test::writeBytes(m_dir.path("src.bin"), content);
+    FileStream source(m_dir.wpath("src.bin"));
+    ASSERT_TRUE(source.open(kRead));
+    ASSERT_TRUE(source.seek(40, SeekBegin));
+    openWith("", kReadWriteNew);
+    ASSERT_TRUE(m_file.write("ab", 2));
+
+    ASSERT_TRUE(m_file.copyFrom(source, 1000, 70000));
+    EXPECT_EQ(m_file.getPosition(), 70002u);
+    EXPECT_EQ(source.getPosition(), 40u);
+    char c = 0;
+    ASSERT_TRUE(source.read(&c, 1));
+    EXPECT_EQ(c, content[40]) << "the source reads on where it was";
+    EXPECT_FALSE(m_file.copyFrom(source, uint32_t(content.size()) - 5, 6)) << "past the source's end";
+    EXPECT_EQ(m_file.getPosition(), 70002u);
+
+    m_env.room = 100;  // the disk fills up during the next copy
+    EXPECT_FALSE(m_file.copyFrom(source, 0, 5000));
+    EXPECT_EQ(m_file.getPosition(), 70102u);
+    m_env.room = INT64_MAX;
+    ASSERT_TRUE(m_file.write("Z", 1));
+    ASSERT_TRUE(m_file.close());
+    EXPECT_TRUE(onDisk() == "ab" + content.substr(1000, 70000) + content.substr(0, 100) + "Z");
+}
+
 TEST(TempFileStream, MakesAUniqueFileBelowDownloadAndDeletesIt)
 {
     const WString folder = addSlash(getWorkDir()) + u"download";

@@ -270,8 +270,8 @@ TEST_F(EndToEnd, RefusalsAndFailures)
         {"empty description", {"--empty", "info"}, 2, "patch: 补丁信息不合法,该补丁不可用,请联系官网客服!"},
         {"no package", {"--omit", "mpk"}, 2, "patch: 提取资源包失败,请联系官网客服!"},
         {"empty package", {"--empty", "mpk"}, 2, "patch: 提取资源包失败,资源长度为0,请联系官网客服!"},
-        {"installed version too new", {"--to", "19050610", "--from", "0"}, 4, "提示: 当前版本为【内测版:19050611】"},
-        {"installed version too old", {"--to", "19050712", "--from", "19050612"}, 1,
+        {"installed version too new", {"--to", "19050610", "--from", "0", "--no-scheme-check"}, 4, "提示: 当前版本为【内测版:19050611】"},
+        {"installed version too old", {"--to", "19050712", "--from", "19050612", "--no-scheme-check"}, 1,
          "你需要更新到【内测版:19050612】后才可以使用该补丁包"},
     };
     for (const Case& c : cases) {

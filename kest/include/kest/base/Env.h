@@ -28,6 +28,11 @@ enum EnvOpenFlags : uint32_t {
     ENV_OPEN_EXISTING = 0x100,  // fail when the file does not exist
     ENV_CREATE_ALWAYS = 0x200,  // create, or truncate an existing file
     ENV_OPEN_ALWAYS = 0x400,    // open, or create when missing
+    // Read-only opens: share reading, writing and deletion with everyone and
+    // take no part in the share-mode checks (no check, nothing recorded), so
+    // the open costs no more than the system's own. For files read once and
+    // closed, such as the files being packed.
+    ENV_SHARE_ANY = 0x1000,
 };
 
 // File attribute bits (the values of the Windows attribute bits).
@@ -45,7 +50,7 @@ enum EnvSeekOrigin : int { ENV_SEEK_BEGIN = 0, ENV_SEEK_CURRENT = 1, ENV_SEEK_EN
 // reason in Env::lastError() of the calling thread.
 //
 // Share modes are enforced between every two opens of one file, in one
-// process or in two: an open is refused (lastError() = sharing violation)
+// process or in two (except for opens with ENV_SHARE_ANY, which take no part): an open is refused (lastError() = sharing violation)
 // when it wants to read a file someone opened without share-read, wants to
 // write a file someone opened without share-write, or denies reading or
 // writing to an existing opener that reads or writes.
@@ -117,6 +122,14 @@ public:
     // Gives (to everyone who may read the file) or takes the execute permission.
     virtual bool setExecutable(WStringView path, bool executable) = 0;
 
+    // Copies `size` bytes found at `offset` of `from` to `to` at its
+    // position, which advances by the bytes copied. Returns that count
+    // (less than size only when `from` ends first) or -1 when a read or a
+    // write fails (part may have been copied). from's position afterwards
+    // is unspecified. This implementation reads and writes through the two
+    // files; a platform may copy inside the system instead (same result).
+    virtual int64_t copyRange(EnvFile& from, uint64_t offset, EnvFile& to, uint64_t size);
+
     // Directories.
     virtual bool listDirectory(WStringView path, std::vector<EnvDirEntry>& entries) = 0;
     virtual bool createDirectory(WStringView path) = 0;   // parent must exist
@@ -163,6 +176,9 @@ public:
 
     std::unique_ptr<EnvFile> openFile(WStringView p, uint32_t f) override { return m_target->openFile(p, f); }
     bool deleteFile(WStringView p) override { return m_target->deleteFile(p); }
+    int64_t copyRange(EnvFile& from, uint64_t offset, EnvFile& to, uint64_t size) override {
+        return m_target->copyRange(from, offset, to, size);
+    }
     bool moveFile(WStringView a, WStringView b) override { return m_target->moveFile(a, b); }
     bool replaceFile(WStringView a, WStringView b) override { return m_target->replaceFile(a, b); }
     bool exists(WStringView p) override { return m_target->exists(p); }

@@ -27,6 +27,11 @@ const uint32_t* cryptTable();
 uint32_t hashName(const char16_t* name, uint32_t type);
 inline uint32_t hashName(const WString& name, uint32_t type) { return hashName(name.c_str(), type); }
 
+// The hash key of an entry name: its name hashes of types 0, 1 and 2,
+// computed in one pass over the name.
+tagPkgHashKey hashNameKey(const char16_t* name);
+inline tagPkgHashKey hashNameKey(const WString& name) { return hashNameKey(name.c_str()); }
+
 // ---------------------------------------------------------------- ciphers
 
 // Cipher mask bits (4 bits of the block flags).
@@ -45,6 +50,39 @@ const uint8_t* substitutionInverseTable();
 // Keystream cipher: XORs the buffer with a keystream derived from the key
 // and the crypt table; its own inverse. Always true.
 bool keystreamCipher(void* buffer, uint32_t length, uint32_t key);
+
+// The keystream cipher over one enciphered unit of `total` bytes given in
+// consecutive pieces: the same bytes as keystreamCipher over the whole unit,
+// provided every piece but the last is a multiple of 8 bytes long.
+class KeystreamPieces {
+public:
+    KeystreamPieces(uint32_t key, uint32_t total);
+    void apply(void* piece, uint32_t length);
+
+private:
+    uint64_t m_K, m_S;
+    uint32_t m_left;
+};
+
+// The two ciphers run through one of several implementations that give the
+// same bytes: the portable one, which follows the cipher's definition word
+// by word and byte by byte, and vector ones chosen at run time for the
+// processor (x86-64 with AVX2, or with AVX-512 VBMI). The functions above
+// use the fastest available; tests hold each one against the portable one.
+enum class CipherPath { Portable, Avx2, Avx512 };
+// Whether the path can run on this processor (the portable one always can).
+bool cipherPathAvailable(CipherPath path);
+// The fastest path available, the one the cipher functions use.
+CipherPath fastestCipherPath();
+// Replaces every byte b of p[0..n) by table[b]. An unavailable path runs
+// the portable one.
+void substituteBytes(CipherPath path, uint8_t* p, uint32_t n, const uint8_t* table);
+// The keystream cipher over p[0..n) with the given path. The vector paths
+// run eight interleaved copies of the keystream's sum (a linear recurrence
+// that can step eight words at once) and take the key schedule, which
+// settles into a cycle of 64 words, from a table: short buffers and a key
+// schedule that does not settle run the portable path.
+void keystreamBytes(CipherPath path, uint8_t* p, uint32_t n, uint32_t key);
 
 // Applies every cipher whose bit is in mask, in ascending bit order.
 // False for a null buffer or a length of 0, true without change for mask

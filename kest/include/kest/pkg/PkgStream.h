@@ -11,6 +11,7 @@
 // every access (under its optional lock), so several of them may share one
 // package stream in turns on one thread.
 #include <cstdint>
+#include <functional>
 #include <unordered_set>
 #include <vector>
 
@@ -101,6 +102,10 @@ public:
     bool save(const WChar* path) override;
 
     const PkgBlockEntry& blockEntry() const { return m_block; }
+    // Follows and checks the whole chain, then calls f(offset in the
+    // package, bytes) for each chunk's payload in order. False on a damaged
+    // chain (before any call) or when f returns false.
+    bool forEachPayload(const std::function<bool(uint32_t, uint32_t)>& f);
 
 private:
     struct Chunk {

@@ -47,6 +47,12 @@ public:
     // Forces the file's data to the storage device; false when closed.
     virtual bool flushToDisk();
 
+    // Writes `size` bytes found at `offset` of `source` at this stream's
+    // position, which advances, copying inside the system where it can.
+    // source's position is kept. False when source has fewer bytes there
+    // or a read or a write fails.
+    bool copyFrom(FileStream& source, uint32_t offset, uint32_t size);
+
 private:
     // Moves to an absolute position, clamped to the length.
     bool seekTo(uint32_t position);

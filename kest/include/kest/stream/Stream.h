@@ -21,6 +21,10 @@ enum OpenFlag : uint32_t {
     OpenExisting = 0x100,  // open only an existing file
     CreateAlways = 0x200,  // create, truncating an existing file
     OpenAlways = 0x400,    // open, creating the file if missing
+    // Only with OpenRead alone: a file that is read once and closed (a file
+    // being packed) is opened sharing everything and takes no part in the
+    // share-mode checks, which saves their cost on every file of a tree.
+    ShareAny = 0x1000,
 };
 
 // Seek origins.

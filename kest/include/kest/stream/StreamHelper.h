@@ -14,6 +14,11 @@ namespace kest {
 // succeeded up to the end; a partly written file stays on disk.
 bool saveStreamRest(Stream& stream, const WChar* path, WStringView className);
 
+// Moves `stream` to an absolute position anywhere below 4 GiB: seek
+// offsets are signed 32-bit, so a position past 2 GiB takes two steps.
+// True when the stream is then at `position`.
+bool seekAbsolute(Stream& stream, uint32_t position);
+
 class MemoryStream;
 // Decompresses packed bytes into `out`, which then holds exactly `size`
 // bytes. The stream grows as the output is decoded (decompressGrowing), so a

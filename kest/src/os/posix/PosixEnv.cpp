@@ -23,6 +23,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -220,6 +221,8 @@ public:
         return ::close(fd) == 0;
     }
 
+    int descriptor() const { return m_fd; }
+
 private:
     static int64_t fail(int e)
     {
@@ -265,7 +268,7 @@ public:
             return nullptr;
         }
         // The share check, before anything changes the file.
-        if (S_ISREG(st.st_mode)) {
+        if (S_ISREG(st.st_mode) && !((flags & ENV_SHARE_ANY) && !wantWrite)) {
             const bool read = wantRead || !wantWrite;
             const bool ok = admitShare(fd, read, wantWrite, !(flags & ENV_SHARE_READ), !(flags & ENV_SHARE_WRITE));
             if (!ok) {
@@ -274,13 +277,52 @@ public:
                 return nullptr;
             }
         }
-        if (createAlways && ::ftruncate(fd, 0) != 0) {
+        // A file that is already empty is not truncated: on some file systems
+        // (ext4) a truncation to zero makes the close that follows force the
+        // new data out, which costs a new file dearly.
+        if (createAlways && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
             const int e = errno;
             ::close(fd);
             errno = e;
             return nullptr;
         }
         return std::make_unique<PosixFile>(fd, createAlways ? 0 : static_cast<int64_t>(st.st_size));
+    }
+
+    // Linux copies inside the kernel (copy_file_range: no trip through this
+    // process's memory, and a reflink or server-side copy where the file
+    // system has one). Files that are not this seam's own, and systems or
+    // file pairs the call does not serve, take the plain copy.
+    int64_t copyRange(EnvFile& from, uint64_t offset, EnvFile& to, uint64_t size) override
+    {
+        auto* in = dynamic_cast<PosixFile*>(&from);
+        auto* out = dynamic_cast<PosixFile*>(&to);
+        if (!in || !out || in->descriptor() < 0 || out->descriptor() < 0)
+            return Env::copyRange(from, offset, to, size);
+        uint64_t done = 0;
+#ifdef __linux__
+        loff_t at = static_cast<loff_t>(offset);
+        while (done < size) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 30));
+            const ssize_t n = ::copy_file_range(in->descriptor(), &at, out->descriptor(), nullptr, want, 0);
+            if (n > 0) {
+                done += static_cast<uint64_t>(n);
+                continue;
+            }
+            if (n == 0)
+                return static_cast<int64_t>(done);  // the source ended
+            if (errno == EINTR)
+                continue;
+            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM ||
+                errno == ETXTBSY)
+                break;  // not served here: the rest by the plain copy
+            return -1;
+        }
+#endif
+        if (done == size)
+            return static_cast<int64_t>(done);
+        const int64_t rest = Env::copyRange(from, offset + done, to, size - done);
+        return rest < 0 ? -1 : static_cast<int64_t>(done) + rest;
     }
 
     bool deleteFile(WStringView path) override

@@ -1,0 +1,134 @@
+#include "PatcherInfo.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "BuildDiff.h"
+#include "core/PatchInfo.h"
+#include "core/PatchLists.h"
+#include "core/PatchSession.h"
+#include "core/ResourceTrailer.h"
+#include "kest/pkg/IPkgOperation.h"
+#include "kest/pkg/PkgStream.h"
+
+namespace mkpatch {
+namespace {
+
+std::string sha1Hex(const std::vector<uint8_t>& data)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha1(), nullptr) != 1)
+        return std::string();
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        out += kHex[md[i] >> 4];
+        out += kHex[md[i] & 15];
+    }
+    return out;
+}
+
+std::string entryText(kest::IPkgOperation& pkg, kest::WStringView name)
+{
+    std::unique_ptr<kest::PkgStream> s(pkg.openFile(WString(name)));
+    if (!s || !s->open(kest::OpenRead | kest::ShareRead | kest::OpenExisting))
+        return std::string();
+    std::string text(s->getLength(), '\0');
+    if (!text.empty() && !s->read(text.data(), uint32_t(text.size())))
+        return std::string();
+    return text;
+}
+
+} // namespace
+
+int printPatcherInfo(const std::string& path)
+{
+    const fs::path patcherFile(std::u8string(path.begin(), path.end()));
+    std::error_code ec;
+    const uint64_t size = fs::file_size(patcherFile, ec);
+    std::ifstream in(patcherFile, std::ios::binary);
+    if (ec || !in) {
+        std::fprintf(stderr, "mkpatch: cannot open %s: %s\n", path.c_str(),
+                     ec ? ec.message().c_str() : "not readable");
+        return 1;
+    }
+    auto readAt = [&in](uint64_t offset, void* buffer, size_t n) {
+        in.clear();
+        in.seekg(std::streamoff(offset));
+        return bool(in.read(static_cast<char*>(buffer), std::streamsize(n)));
+    };
+    std::vector<patcher::ResourceEntry> table;
+    uint64_t areaStart = 0;
+    if (!patcher::readResourceTable(readAt, size, table, areaStart)) {
+        std::fprintf(stderr, "mkpatch: %s carries no patch (no resource table)\n", path.c_str());
+        return 1;
+    }
+    std::printf("patcher: %s\nsize: %llu bytes (the stub %llu, the patch %llu)\n", path.c_str(),
+                (unsigned long long)size, (unsigned long long)areaStart, (unsigned long long)(size - areaStart));
+
+    const patcher::ResourceEntry* infoRes = patcher::findResourceEntry(table, "PATCH_INFO", patcher::kPatchInfoId);
+    patcher::PatchInfo info;
+    bool haveInfo = infoRes && infoRes->size == patcher::kPatchInfoSize &&
+                    readAt(infoRes->offset, info.bytes.data(), info.bytes.size());
+    if (haveInfo)
+        std::printf("client: %s\nfrom: %u\nto: %u\ndigest: %s\n", info.clientNameUtf8().c_str(),
+                    info.fromVersion(), info.toVersion(), info.packageDigest().c_str());
+    else
+        std::printf("description: missing or not %zu bytes: the patcher refuses to run\n", patcher::kPatchInfoSize);
+
+    const patcher::ResourceEntry* mpk = patcher::findResourceEntry(table, "MPK", patcher::kPackageId);
+    std::vector<uint8_t> data(mpk ? mpk->size : 0);
+    if (!mpk || data.empty() || !readAt(mpk->offset, data.data(), data.size())) {
+        std::printf("package: missing or empty: the patcher refuses to run\n");
+        return 1;
+    }
+    const std::string digest = sha1Hex(data);
+    if (haveInfo)
+        std::printf("digest check: %s\n", digest == info.packageDigest() ? "the package matches"
+                                                                          : ("MISMATCH, the package is " + digest).c_str());
+    kest::PkgOperationPtr pkg(kest::createPkgOperation());
+    if (!pkg || !pkg->openPackage(data.data(), uint32_t(data.size()))) {
+        std::printf("package: %zu bytes that do not open as a package\n", data.size());
+        return 1;
+    }
+    const std::vector<WString> names = pkg->getFileList();
+    std::printf("package: %zu bytes, %zu entries\n", data.size(), names.empty() ? size_t(0) : names.size() - 1);
+    bool scheme = false;
+    for (const WString& name : names) {
+        if (name == u"(listfile)")
+            continue;
+        const std::string shown = kest::toUtf8(name);
+        const kest::PkgBlockEntry* b = pkg->getBlockEntry(name);
+        const unsigned long long bytes = b ? b->fSize : 0;
+        if (kest::asciiUpper(name) == patcher::kSchemeFile) {
+            scheme = true;
+        } else if (name == patcher::kDeletionsName) {
+            for (const patcher::Deletion& d : patcher::parseDeletions(entryText(*pkg, name))) {
+                if (d.entry.empty())
+                    std::printf("  delete               %s\n", kest::toUtf8(d.file).c_str());
+                else
+                    std::printf("  delete from %s   %s\n", kest::toUtf8(d.file).c_str(), kest::toUtf8(d.entry).c_str());
+            }
+        } else if (name == patcher::kExecutablesName) {
+            for (const WString& file : patcher::parseNameList(entryText(*pkg, name)))
+                std::printf("  make executable      %s\n", kest::toUtf8(file).c_str());
+        } else if (isInnerPackageName(name)) {
+            std::printf("  merge into           %s (%llu bytes; extracted when not installed)\n", shown.c_str(), bytes);
+        } else {
+            std::printf("  extract              %s (%llu bytes)\n", shown.c_str(), bytes);
+        }
+    }
+    if (scheme)
+        std::printf("  extract last         %s (only when every merge succeeded)\n",
+                    kest::toUtf8(patcher::kSchemeFile).c_str());
+    else
+        std::printf("  no %s: the installation's version stays as it is\n", kest::toUtf8(patcher::kSchemeFile).c_str());
+    return 0;
+}
+
+} // namespace mkpatch
