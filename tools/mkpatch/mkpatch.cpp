@@ -35,6 +35,7 @@
 #include "core/PatchInfo.h"
 #include "core/PatchLists.h"
 #include "core/PatchSession.h"
+#include "core/PatcherImage.h"
 #include "core/ResourceTrailer.h"
 #include "core/SchemeFile.h"
 #include "kest/base/Api.h"
@@ -507,7 +508,8 @@ bool has(const std::vector<std::string>& list, const char* what)
     return false;
 }
 
-// Appends the resources to the stub as `out`; false (with error) when not written.
+// Writes the stub with the resources as `out` (real PE resources into a
+// Windows stub, appended ones into an ELF stub); false (with error) when not written.
 bool writePatcher(const Options& o, const std::string& stub, const fs::path& package, const fs::path& out,
                   std::string& error)
 {
@@ -529,7 +531,7 @@ bool writePatcher(const Options& o, const std::string& stub, const fs::path& pac
         std::string bytes(reinterpret_cast<const char*>(info.bytes.data()), info.bytes.size());
         resources.push_back({"PATCH_INFO", patcher::kPatchInfoId, WString(), has(o.empty, "info") ? "" : bytes});
     }
-    if (!patcher::writeWithResources(kest::fromUtf8(stub), wideOf(out), resources, error))
+    if (!patcher::writePatcher(kest::fromUtf8(stub), wideOf(out), resources, error))
         return false;
     std::error_code ec;
     fs::permissions(out,
