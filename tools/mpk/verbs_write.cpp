@@ -196,12 +196,6 @@ int addTree(PkgOperation& pkg, const std::string& dir, const std::string& prefix
         error("not a directory: " + dir);
         return EXIT_FAILED;
     }
-    // Compressing, the library packs the tree itself with every core at work
-    // (no progress bar: the files finish out of order).
-    if (pkg.getCompressFlags() != 0) {
-        if (!pkg.addDirectory(root, fromUtf8(prefix), 0)) return failed(pkg, "cannot add " + dir);
-        return EXIT_OK;
-    }
     std::vector<TreeFile> files;
     if (!listTree(root, prefix, files)) {
         error("cannot list " + dir);
