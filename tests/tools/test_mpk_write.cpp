@@ -194,7 +194,13 @@ TEST(MpkWrite, BehavesAsArchiveToolsDo) {
     for (const Open& o : opens) {
         Result r = mpk(dir, {"list", o.path});
         EXPECT_EQ(r.rc, 1);
-        EXPECT_NE(r.err.find("cannot open package " + o.path + ": " + o.reason), std::string::npos) << r.err;
+#ifdef _WIN32
+        // The system's own reasons come in the system's language there.
+        const std::string reason = std::string(o.reason) == "not a package" ? o.reason : "";
+#else
+        const std::string reason = o.reason;
+#endif
+        EXPECT_NE(r.err.find("cannot open package " + o.path + ": " + reason), std::string::npos) << r.err;
     }
 
     ASSERT_EQ(mpk(dir, {"add", pkg, "ui/a.png", (dir / "f.txt").string()}).rc, 0);
@@ -238,6 +244,9 @@ TEST(MpkWrite, BehavesAsArchiveToolsDo) {
 // of its programs (recorded in the "(executables)" entry, since the package
 // format has no place for it) comes back on extraction.
 TEST(MpkWrite, DotFilesAndExecutePermissionSurvivePacking) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows files have no execute permission to keep";
+#endif
     TempDir dir;
     put(dir / "tree" / ".config" / ".hidden", "dot");
     put(dir / "tree" / "bin" / "run.sh", "#!/bin/sh\n");

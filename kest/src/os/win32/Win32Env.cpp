@@ -307,6 +307,47 @@ public:
         });
     }
 
+    // Moves and deletes write through already; a directory has nothing of
+    // its own to force out.
+    bool syncDirectory(WStringView path) override
+    {
+        if (hasNul(path))
+            return invalidName();
+        const DWORD a = attributesOf(path);
+        if (a == INVALID_FILE_ATTRIBUTES)
+            return false;
+        if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
+            SetLastError(ERROR_DIRECTORY);
+            return false;
+        }
+        return true;
+    }
+
+    // The volume's serial number and the file index name one file whatever
+    // the spelling of its path. Opened without any access right, so a file
+    // held unshared by another program can still be examined.
+    bool fileIdentity(WStringView path, EnvFileId& id) override
+    {
+        if (hasNul(path))
+            return invalidName();
+        const std::wstring p = systemPath(path);
+        HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        BY_HANDLE_FILE_INFORMATION info;
+        const bool ok = GetFileInformationByHandle(h, &info) != 0;
+        const DWORD error = GetLastError();
+        CloseHandle(h);
+        if (!ok) {
+            SetLastError(error);
+            return false;
+        }
+        id.volume = info.dwVolumeSerialNumber;
+        id.file = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        return true;
+    }
+
     bool exists(WStringView path) override { return attributesOf(path) != INVALID_FILE_ATTRIBUTES; }
 
     bool getAttributes(WStringView path, uint32_t& attributes) override
@@ -348,10 +389,6 @@ public:
         }
         return (int64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     }
-
-    // Windows files have no execute bits: what runs is decided by the name.
-    bool isExecutable(WStringView) override { return false; }
-    bool setExecutable(WStringView path, bool) override { return exists(path); }
 
     bool listDirectory(WStringView path, std::vector<EnvDirEntry>& entries) override
     {
