@@ -28,7 +28,7 @@ if(WIN32)
       add_test(NAME WinePatcher.Window
                COMMAND ${KEST_XVFB_RUN} -a -s "-screen 0 1024x768x24"
                        bash ${CMAKE_CURRENT_LIST_DIR}/wine_window.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-      set_tests_properties(WinePatcher.Window PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+      set_tests_properties(WinePatcher.Window PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE LABELS wine-window)
     endif()
   endif()
   return()
