@@ -327,6 +327,19 @@ bool FileStream::rename(const WChar* newPath)
     return seekTo(position);
 }
 
+namespace {
+
+// Two paths name one file when the system gives them one identity (device
+// and file number, or volume serial and file index); a path that does not
+// exist names no file yet.
+bool sameFile(const WString& a, const WString& b)
+{
+    EnvFileId x, y;
+    return env()->fileIdentity(a, x) && env()->fileIdentity(b, y) && x == y;
+}
+
+} // namespace
+
 bool FileStream::save(const WChar* path)
 {
     KEST_ASSERT(!m_path.empty());
@@ -334,12 +347,13 @@ bool FileStream::save(const WChar* path)
         return flushToDisk();
     if (m_path.empty())
         return false;
-    if (m_path == path) {
-        // Opening the target would truncate this very file.
+    FileStream target(path);
+    if (m_path == path || sameFile(m_path, target.m_path)) {
+        // Opening the target would truncate this very file, whatever the
+        // spelling of its path ("dir/./a.bin", a link).
         return isOpen() ? flushToDisk() : isExist();
     }
 
-    FileStream target(path);
     const bool wasOpen = isOpen();
     uint32_t position = 0;
     bool ok = target.open(OpenWrite | CreateAlways);

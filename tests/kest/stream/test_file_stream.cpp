@@ -358,6 +358,19 @@ TEST_F(FileStreamTest, SaveEdgeCases)
     EXPECT_TRUE(m_file.save(self.c_str()));
     EXPECT_EQ(onDisk("self.bin"), "precious");
 
+    // Another spelling of the same file is the same file.
+    const WString dotted = m_dir.wpath(".") + WString(1, kest::kPathSeparator) + u"self.bin";
+    ASSERT_TRUE(m_file.open(kUpdate));
+    EXPECT_TRUE(m_file.save(dotted.c_str()));
+    ASSERT_TRUE(m_file.close());
+    EXPECT_TRUE(m_file.save(dotted.c_str()));
+    EXPECT_EQ(onDisk("self.bin"), "precious");
+#ifndef _WIN32
+    std::filesystem::create_symlink(m_dir.path("self.bin"), m_dir.path("link.bin"));
+    EXPECT_TRUE(m_file.save(m_dir.wpath("link.bin").c_str()));
+    EXPECT_EQ(onDisk("self.bin"), "precious");
+#endif
+
     // A target that cannot be created fails; a closed source stays closed.
     const WString bad = m_dir.wpath("no/such/dir/x.bin");
     EXPECT_FALSE(m_file.save(bad.c_str()));
