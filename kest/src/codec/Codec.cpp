@@ -26,11 +26,12 @@ void lzmaFree(void*, void* address) { std::free(address); }
 ISzAlloc g_lzmaAlloc = {lzmaAlloc, lzmaFree};
 
 // The encoder's large blocks (its match finder: over 100 MiB at level 5,
-// whatever the size of the input) are kept for the thread's next call.
+// whatever the size of the input) can be kept for the thread's next call.
 // Allocating and first touching them anew for every entry costs more than
 // compressing a small entry, and the page faults of threads doing so at
-// once serialise in the kernel. A few blocks are kept per thread and freed
-// when the thread ends.
+// once serialise in the kernel. A CompressionScratch keeps a few blocks for
+// its thread. The thread's pointer to it is plain data: a thread-local
+// object with a destructor is not torn down reliably on every platform.
 struct BigBlockCache {
     static constexpr size_t KEEP = 4;
     static constexpr size_t HEADER = 64;  // the block's size, keeping the alignment of malloc
@@ -44,6 +45,13 @@ struct BigBlockCache {
         std::memcpy(&n, block, sizeof n);
         return n;
     }
+    static void* allocate(size_t size) {
+        void* b = std::malloc(size + HEADER);
+        if (!b) return nullptr;
+        std::memcpy(b, &size, sizeof size);
+        return static_cast<uint8_t*>(b) + HEADER;
+    }
+    static void release(void* address) { std::free(static_cast<uint8_t*>(address) - HEADER); }
     void* take(size_t size) {
         for (size_t i = 0; i < blocks.size(); ++i) {
             if (sizeOf(blocks[i]) != size) continue;
@@ -51,13 +59,9 @@ struct BigBlockCache {
             blocks.erase(blocks.begin() + ptrdiff_t(i));
             return static_cast<uint8_t*>(b) + HEADER;
         }
-        void* b = std::malloc(size + HEADER);
-        if (!b) return nullptr;
-        std::memcpy(b, &size, sizeof size);
-        return static_cast<uint8_t*>(b) + HEADER;
+        return allocate(size);
     }
     void give(void* address) {
-        if (!address) return;
         void* b = static_cast<uint8_t*>(address) - HEADER;
         if (blocks.size() == KEEP) {
             std::free(blocks.front());
@@ -66,10 +70,19 @@ struct BigBlockCache {
         blocks.push_back(b);
     }
 };
-thread_local BigBlockCache t_bigBlocks;
+thread_local BigBlockCache* t_bigBlocks = nullptr;
 
-void* lzmaBigAlloc(void*, size_t size) { return size ? t_bigBlocks.take(size) : nullptr; }
-void lzmaBigFree(void*, void* address) { t_bigBlocks.give(address); }
+void* lzmaBigAlloc(void*, size_t size) {
+    if (!size) return nullptr;
+    return t_bigBlocks ? t_bigBlocks->take(size) : BigBlockCache::allocate(size);
+}
+void lzmaBigFree(void*, void* address) {
+    if (!address) return;
+    if (t_bigBlocks)
+        t_bigBlocks->give(address);
+    else
+        BigBlockCache::release(address);
+}
 ISzAlloc g_lzmaBigAlloc = {lzmaBigAlloc, lzmaBigFree};
 
 bool storedCopy(void* dest, uint32_t* destLength, const void* source, uint32_t sourceLength) {
@@ -338,6 +351,15 @@ bool decompressBuffer(void* dest, uint32_t* destLength, const void* source, uint
     if (!fn) return false;
     std::lock_guard<std::mutex> guard(decompressLock());
     return fn(dest, destLength, source, sourceLength);
+}
+
+CompressionScratch::CompressionScratch() : m_blocks(new BigBlockCache), m_previous(t_bigBlocks) {
+    t_bigBlocks = static_cast<BigBlockCache*>(m_blocks);
+}
+
+CompressionScratch::~CompressionScratch() {
+    t_bigBlocks = static_cast<BigBlockCache*>(m_previous);
+    delete static_cast<BigBlockCache*>(m_blocks);
 }
 
 } // namespace kest

@@ -64,6 +64,7 @@ uint32_t packThreadCount(uint32_t configured) {
 bool PkgOperation::packFilesAhead(const std::vector<std::pair<WString, WString>>& files) {
     const uint32_t threads = std::min<uint32_t>(packThreadCount(m_packThreads), uint32_t(files.size()));
     if (m_compressFlags == 0 || threads <= 1) {
+        CompressionScratch scratch;
         for (const auto& [name, path] : files)
             if (!innerAddStream(name, path, true, false)) return false;
         return true;
@@ -78,6 +79,7 @@ bool PkgOperation::packFilesAhead(const std::vector<std::pair<WString, WString>>
     bool stop = false;
     const uint32_t method = m_compressFlags;
     auto work = [&] {
+        CompressionScratch scratch;
         for (;;) {
             size_t i;
             {

@@ -113,6 +113,23 @@ constexpr uint64_t compressCapacity(uint32_t n) { return 2 * uint64_t(n) + 1024;
 bool compressBuffer(void* dest, uint32_t* destLength, const void* source, uint32_t sourceLength,
                     uint32_t method);
 
+// While one lives, the LZMA encoder of the calling thread keeps its large
+// work blocks between compressions instead of allocating and first touching
+// them for every entry; they are freed when it ends. A thread that packs
+// many entries makes one around its loop. Scopes nest; each belongs to the
+// thread that made it.
+class CompressionScratch {
+public:
+    CompressionScratch();
+    ~CompressionScratch();
+    CompressionScratch(const CompressionScratch&) = delete;
+    CompressionScratch& operator=(const CompressionScratch&) = delete;
+
+private:
+    void* m_blocks;
+    void* m_previous;
+};
+
 // Decompresses into dest, never writing more than its capacity; damaged or
 // truncated input yields false. destLength becomes the number of bytes
 // produced. LZMA streams carry no length: their output stops at the
