@@ -12,6 +12,7 @@ public:
     ~ArchivePackage() override { m_op->release(); }
 
     bool openPackage(const kest::WString& path) override { return m_op->openPackage(path); }
+    bool openPackageForReading(const kest::WString& path) override { return m_op->openPackageForReading(path); }
     bool closePackage() override { return m_op->closePackage(); }
     const std::vector<kest::WString>& getFileList() override { return m_op->getFileList(); }
     bool extractFile(const kest::WString& name, const kest::WString& path) override

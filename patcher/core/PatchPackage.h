@@ -18,6 +18,9 @@ class IPatchPackage {
 public:
     virtual ~IPatchPackage() = default;
     virtual bool openPackage(const kest::WString& path) = 0;
+    // Opens the package for reading only; a package that cannot be read
+    // that way opens as openPackage does.
+    virtual bool openPackageForReading(const kest::WString& path) { return openPackage(path); }
     virtual bool closePackage() = 0;
     virtual const std::vector<kest::WString>& getFileList() = 0;
     // Writes the entry, plain, to the file `path`.

@@ -387,7 +387,8 @@ bool PatchRun::openPatch(RunResult& result)
         return false;
     }
     clearSystemError();
-    if (!m_patch->openPackage(m_copy.path())) {
+    // The copied patch package is only read: extracted from, merged from.
+    if (!m_patch->openPackageForReading(m_copy.path())) {
         const uint32_t code = kest::env()->lastError();
         result = fail(MSG_PKG_OPEN, describe(m_copy.path(), code, m_patch->errorText()));
         return false;

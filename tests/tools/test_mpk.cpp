@@ -14,6 +14,7 @@
 #include "kest/codec/PkgCrypt.h"
 #include "kest/pkg/fixture_writer.h"
 #include "kest/pkg/test_util.h"
+#include "kest/stream/FileStream.h"
 
 namespace fs = std::filesystem;
 using pkgtest::TempDir;
@@ -170,7 +171,7 @@ TEST_F(Mpk, VerifyReportsEachProblem) {
     fixture::writeFile(pkg, std::string("not a package"));
     r = mpk(dir, {"verify", pkg});
     EXPECT_EQ(r.rc, 1);
-    EXPECT_NE(r.err.find("openPackage, header error:"), std::string::npos);
+    EXPECT_NE(r.err.find("openPackageForReading, header error:"), std::string::npos);
 }
 
 TEST_F(Mpk, RestoredPackageListsItsOldEntries) {
@@ -185,6 +186,33 @@ TEST_F(Mpk, RestoredPackageListsItsOldEntries) {
     Result r = mpk(dir, {"list", pkg});
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, 11), "readme.txt\n");
+    // Reading writes nothing back: the interruption stays for a writer to finish.
+    EXPECT_TRUE(fixture::readFile(pkg) == std::string(interrupted.begin(), interrupted.end()));
+    const auto bak = fixture::backupOf(built);
+    EXPECT_TRUE(fixture::readFile(pkg + ".bak") == std::string(bak.begin(), bak.end()));
+}
+
+TEST_F(Mpk, ReadOnlyOrSharedPackageIsListedAndExtracted) {
+    // A file without write permission, held meanwhile by another opener that
+    // reads and writes but shares both (a running game client, say).
+    kest::FileStream holder(pkgtest::W(fs::path(pkg)));
+    ASSERT_TRUE(holder.open(kest::OpenRead | kest::OpenWrite | kest::ShareRead | kest::ShareWrite |
+                            kest::OpenExisting));
+    fs::permissions(pkg, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    Result r = mpk(dir, {"list", pkg});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 11), "readme.txt\n");
+    r = mpk(dir, {"extract", pkg, "-C", (dir / "out").string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    for (const auto& e : entries()) {
+        if (e.removed) continue;
+        std::string rel = fixture::narrow(e.name);
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        EXPECT_TRUE(fixture::readFile(dir / "out" / rel) == e.data) << rel;
+    }
+    holder.close();
+    fs::permissions(pkg, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_TRUE(fixture::readFile(pkg) == std::string(built.bytes.begin(), built.bytes.end()));
 }
 
 TEST_F(Mpk, HashAndUsage) {

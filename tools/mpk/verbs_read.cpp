@@ -22,14 +22,15 @@ namespace {
 
 constexpr uint32_t kPiece = 65536;
 
-// Opens the package named on the command line; null (reported) on failure.
+// Opens the package named on the command line for reading, so that another
+// program may hold it meanwhile; null (reported) on failure.
 std::unique_ptr<PkgOperation, PkgOperationRelease> openPkg(const std::string& path) {
     std::unique_ptr<PkgOperation, PkgOperationRelease> pkg(static_cast<PkgOperation*>(createPkgOperation()));
     if (!pkg) {
         error("out of memory");
         return nullptr;
     }
-    if (!pkg->openPackage(absolutePath(path))) {
+    if (!pkg->openPackageForReading(absolutePath(path))) {
         const std::string reason = openFailure(path);
         error("cannot open package " + path + ": " + (reason.empty() ? "not a package" : reason));
         printErrorText(*pkg);

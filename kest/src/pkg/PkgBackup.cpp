@@ -18,7 +18,7 @@
 namespace kest {
 
 bool PkgOperation::writeUpdatingHeader(bool on) {
-    if (!isPackageOpen()) return false;
+    if (!isPackageOpen() || refuseWriting(u"setUpdatingFlag")) return false;
     const uint32_t reserved = m_header.reserved;
     if (on)
         m_header.reserved |= PKG_RESERVED_UPDATING;
@@ -37,7 +37,7 @@ void PkgOperation::setUpdatingFlag(bool on) {
 }
 
 bool PkgOperation::writeBackup() {
-    if (!isPackageOpen()) return false;
+    if (!isPackageOpen() || refuseWriting(u"writeBackup")) return false;
     const WString path = packagePath() + PKG_BACKUP_SUFFIX;
     const PkgHeader& h = m_header;
     if (h.blockTableOffset < h.dataEnd || h.dataEnd < PKG_HEADER_SIZE) return false;
@@ -77,6 +77,8 @@ bool PkgOperation::writeBackup() {
 }
 
 bool PkgOperation::removeBackup() {
+    // The backup of a package opened for reading still holds its state.
+    if (refuseWriting(u"removeBackup")) return false;
     if (!env()->deleteFile(packagePath() + PKG_BACKUP_SUFFIX)) return false;
     env()->syncDirectory(packageDirectory());
     return true;

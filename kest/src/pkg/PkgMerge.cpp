@@ -192,19 +192,19 @@ bool mergeFrom(PkgOperation& target, const WString& what, int32_t flag, const Pk
 
 bool PkgOperation::mergePackage(const WString& path, int32_t flag, const PkgProgress& progress) {
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
-    if (!isPackageOpen()) return false;
+    if (!isPackageOpen() || refuseWriting(u"mergePackage")) return false;
     return mergeFrom(*this, path, flag, progress, [&](PkgOperation& s) { return s.openPackage(path); });
 }
 
 bool PkgOperation::mergePackage(const uint8_t* data, uint32_t size, int32_t flag, const PkgProgress& progress) {
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
-    if (!isPackageOpen()) return false;
+    if (!isPackageOpen() || refuseWriting(u"mergePackage")) return false;
     return mergeFrom(*this, u"(memory)", flag, progress, [&](PkgOperation& s) { return s.openPackage(data, size); });
 }
 
 bool PkgOperation::mergePackage(StreamRef stream, int32_t flag, const PkgProgress& progress) {
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
-    if (!isPackageOpen()) return false;
+    if (!isPackageOpen() || refuseWriting(u"mergePackage")) return false;
     return mergeFrom(*this, u"(stream)", flag, progress, [&](PkgOperation& s) { return s.openPackage(stream); });
 }
 

@@ -56,6 +56,7 @@ void PkgOperation::reset() {
     m_scratchSize = 0;
     m_dirty = false;
     m_write = WriteState{};
+    m_readOnly = false;
     // The restore belongs to the package that was open.
     m_restored = false;
 }
@@ -283,6 +284,27 @@ bool PkgOperation::onRestore() {
 // ---- opening ----------------------------------------------------------------
 
 bool PkgOperation::openPackage(const WString& filename) {
+    return openPackageFile(filename, OpenRead | OpenWrite | OpenExisting, u"openPackage");
+}
+
+bool PkgOperation::openPackageForReading(const WString& filename) {
+    // Set before the restore: a package interrupted in an update must open
+    // from its backup without anything being written back.
+    if (!openPackageFile(filename, OpenRead | ShareRead | ShareWrite | OpenExisting, u"openPackageForReading"))
+        return false;
+    m_readOnly = true;
+    return true;
+}
+
+bool PkgOperation::refuseWriting(const char16_t* operation) {
+    if (!m_readOnly) return false;
+    const WString text = WString(operation) + u", package opened for reading:" + packagePath();
+    KEST_TRACE(TRACE_WARNING, text);
+    appendError(text);
+    return true;
+}
+
+bool PkgOperation::openPackageFile(const WString& filename, uint32_t mode, const char16_t* operation) {
     KEST_ASSERT(stringIsValid(filename));
     KEST_ASSERT(isAbsolutePath(filename));
     KEST_ASSERT(isFile(filename));
@@ -293,20 +315,20 @@ bool PkgOperation::openPackage(const WString& filename) {
     auto* fs = new (std::nothrow) FileStream(filename);
     m_fsPkg = fs;
     m_ownStream = fs != nullptr;
-    if (!fs || !fs->open(OpenRead | OpenWrite | OpenExisting)) {
-        failure = u"openPackage, open failed:";
+    if (!fs || !fs->open(mode)) {
+        failure = u", open failed:";
     } else {
         m_workPath = addSlash(getWorkDir()) + PathString(filename, true).fileTitle();
         if (!readHeader(m_fsPkg, m_header) || !checkPkgHeader(m_header)) {
             // A header torn by an interrupted write: the backup beside the
             // package holds the state it last committed.
             if (env()->exists(filename + PKG_BACKUP_SUFFIX) && onRestore()) {
-                KEST_TRACE(TRACE_WARNING, u"openPackage, header damaged, restored from the backup:" + filename);
+                KEST_TRACE(TRACE_WARNING, WString(operation) + u", header damaged, restored from the backup:" + filename);
                 m_restored = true;
                 m_write.committedEnd = m_header.dataEnd;
                 return true;
             }
-            failure = u"openPackage, header error:";
+            failure = u", header error:";
         } else {
             m_filePos = PKG_HEADER_SIZE;
             if (m_header.isUpdating()) {
@@ -315,11 +337,11 @@ bool PkgOperation::openPackage(const WString& filename) {
                     m_write.committedEnd = m_header.dataEnd;
                     return true;
                 }
-                failure = u"openPackage, try to restore package failed:";
+                failure = u", try to restore package failed:";
             } else if (m_header.archiveSize > m_fsPkg->getLength() || !readBlockTable() || !readHashTable()) {
-                failure = u"openPackage, read block or hash table error:";
+                failure = u", read block or hash table error:";
             } else if (!readFileList()) {
-                failure = u"openPackage, read file list error:";
+                failure = u", read file list error:";
             }
         }
     }
@@ -327,8 +349,8 @@ bool PkgOperation::openPackage(const WString& filename) {
         m_write.committedEnd = m_header.dataEnd;
         return true;
     }
-    KEST_TRACE(TRACE_WARNING, failure + filename);
-    appendError(failure);
+    KEST_TRACE(TRACE_WARNING, WString(operation) + failure + filename);
+    appendError(WString(operation) + failure);
     reset();
     return false;
 }

@@ -93,6 +93,7 @@ public:
     StreamRef getReader(const WString& name, const ReaderProgress& progress) override;
     bool mergePackage(StreamRef stream, int32_t flag, const PkgProgress& progress) override;
     StreamRef getRawReader(const WString& name) override;
+    bool openPackageForReading(const WString& filename) override;
 
     // ---- opening and tables (PkgOpen.cpp) ---------------------------------
     // Internal close: releases an owned package stream, empties the tables
@@ -104,6 +105,12 @@ public:
     bool readFileList();
     // Loads header, tables and names from the backup of an interrupted update.
     bool onRestore();
+    // Opens a package file with the access and share `mode`; `operation`
+    // names the call in failure texts.
+    bool openPackageFile(const WString& filename, uint32_t mode, const char16_t* operation);
+    // True (traced and added to the error text) when the package was opened
+    // for reading: the changing `operation` must not touch it.
+    bool refuseWriting(const char16_t* operation);
     // Whether the object holds an open package.
     bool isPackageOpen() const;
     // Path of the package stream (empty for memory and stream packages).
@@ -251,6 +258,8 @@ public:
     bool m_checkRatio = true;
     bool m_restored = false;
     bool m_ownStream = false;
+    // Opened by openPackageForReading: nothing may be written.
+    bool m_readOnly = false;
     std::unique_ptr<uint8_t[]> m_scratch;
     uint32_t m_scratchSize = 0;
     bool m_dirty = false;

@@ -35,7 +35,7 @@ bool PkgOperation::renameEntry(const WString& name, const WString& newName, bool
     KEST_ASSERT(isValidString(name));
     KEST_ASSERT(isValidString(newName));
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
-    if (!isPackageOpen() || name.empty()) return false;
+    if (!isPackageOpen() || name.empty() || refuseWriting(u"renameFile")) return false;
     const int32_t pos = findFile(name);
     if (pos < 0) return false;
     const uint32_t index = m_aHash[size_t(pos)].blkIndex;
@@ -60,7 +60,7 @@ bool PkgOperation::renameEntry(const WString& name, const WString& newName, bool
 bool PkgOperation::removeEntry(const WString& name, bool flush) {
     KEST_ASSERT(isValidString(name));
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
-    if (!isPackageOpen() || name.empty()) return false;
+    if (!isPackageOpen() || name.empty() || refuseWriting(u"removeFile")) return false;
     const int32_t pos = findFile(name);
     if (pos < 0) return false;
     const uint32_t index = m_aHash[size_t(pos)].blkIndex;
@@ -86,7 +86,7 @@ bool PkgOperation::renameDirectory(const WString& dir, const WString& newDir) {
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
     const WString from = withoutTrailingSlash(dir);
     const WString to = withoutTrailingSlash(newDir);
-    if (!isPackageOpen() || from.empty() || to.empty()) return false;
+    if (!isPackageOpen() || from.empty() || to.empty() || refuseWriting(u"renameDirectory")) return false;
     for (size_t i = 0; i < m_aFileList.size(); ++i) {
         const WString line = m_aFileList[i];
         if (isBelow(line, from)) renameEntry(line, to + line.substr(from.size()), false);
@@ -100,7 +100,7 @@ bool PkgOperation::removeDirectory(const WString& relativeDir) {
     KEST_ASSERT(isValidString(relativeDir));
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
     const WString dir = withoutTrailingSlash(relativeDir);
-    if (!isPackageOpen() || dir.empty()) return false;
+    if (!isPackageOpen() || dir.empty() || refuseWriting(u"removeDirectory")) return false;
     for (size_t i = 0; i < m_aFileList.size(); ++i) {
         const WString line = m_aFileList[i];
         if (isBelow(line, dir)) removeEntry(line, false);

@@ -175,6 +175,7 @@ uint8_t* PkgOperation::getScratchBuffer(uint32_t n) {
 bool PkgOperation::beginUpdate() {
     // Memory and stream packages have no place for a backup; a package that
     // was restored already carries the bit and has its backup.
+    if (refuseWriting(u"beginUpdate")) return false;
     if (m_write.updating || m_write.fresh || m_restored || m_isMemory || !m_ownStream) return true;
     if (!writeBackup()) {
         KEST_TRACE(TRACE_WARNING, u"beginUpdate, backup failed:" + packagePath());
@@ -199,6 +200,7 @@ bool PkgOperation::beginUpdate() {
 
 bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t size, bool isListFile,
                              bool allowInPlace, const PkgBlockEntry* source) {
+    if (refuseWriting(u"addBuffer")) return false;
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
     if (!isPackageOpen()) return false;
     if (m_isMemory) {
@@ -476,13 +478,13 @@ bool PkgOperation::addFileInPieces(const WString& name, Stream& file, uint32_t s
 
 bool PkgOperation::addFile(const WString& name, const WString& filePath, bool replace, bool flush) {
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
-    if (!isPackageOpen()) return false;
+    if (!isPackageOpen() || refuseWriting(u"addFile")) return false;
     return innerAddStream(name, filePath, replace, flush);
 }
 
 bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t size, bool replace, bool flush) {
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
-    if (!isPackageOpen()) return false;
+    if (!isPackageOpen() || refuseWriting(u"addBuffer")) return false;
     if (size > 0 && !data) return false;
     return innerAddStream(name, data, size, replace, flush);
 }
@@ -512,7 +514,7 @@ bool addTree(PkgOperation& pkg, const WString& dir, const WString& prefix) {
 
 bool PkgOperation::addDirectory(const WString& dir, const WString& prefix, int32_t) {
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
-    if (dir.empty() || !isPackageOpen()) return false;
+    if (dir.empty() || !isPackageOpen() || refuseWriting(u"addDirectory")) return false;
     if (!isDirectory(dir)) {
         KEST_TRACE(TRACE_WARNING, u"addDirectory, not a directory:" + dir);
         appendError(u"addDirectory, not a directory:" + dir);
@@ -641,7 +643,7 @@ bool PkgOperation::rewriteHeader() {
 
 bool PkgOperation::flushPackage() {
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
-    if (!isPackageOpen()) return false;
+    if (!isPackageOpen() || refuseWriting(u"flushPackage")) return false;
     if (!m_dirty) {
         KEST_TRACE(TRACE_WARNING, u"flushPackage, not need flush");
         return true;

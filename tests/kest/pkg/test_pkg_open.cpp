@@ -303,6 +303,84 @@ TEST(PkgOpen, PackageHeldByAnotherObjectCannotBeOpened) {
     EXPECT_TRUE(b->openPackage(W(dir / "p.mpk")));
 }
 
+// Opening for reading shares the file: other readers, and writers that
+// share reading, may hold it at the same time; an opener that denies
+// reading (openPackage) may not, in either order.
+TEST(PkgOpen, ReadingOpenSharesWithOtherOpenersThatShare) {
+    TempDir dir;
+    auto built = fixture::build(sampleEntries());
+    fixture::writeFile(dir / "p.mpk", built.bytes);
+    const WString path = W(dir / "p.mpk");
+    {
+        FileStream writer(path);
+        ASSERT_TRUE(writer.open(OpenRead | OpenWrite | ShareRead | ShareWrite | OpenExisting));
+        auto a = newPkg();
+        auto b = newPkg();
+        ASSERT_TRUE(a->openPackageForReading(path)) << toUtf8(a->getErrorText());
+        ASSERT_TRUE(b->openPackageForReading(path)) << toUtf8(b->getErrorText());
+        EXPECT_EQ(readWhole(*b, sampleEntries()[1].name), sampleEntries()[1].data);
+        auto exclusive = newPkg();
+        EXPECT_FALSE(exclusive->openPackage(path));
+    }
+    auto exclusive = newPkg();
+    ASSERT_TRUE(exclusive->openPackage(path));
+    auto reader = newPkg();
+    EXPECT_FALSE(reader->openPackageForReading(path));
+    EXPECT_EQ(reader->getErrorText(), u"openPackageForReading, open failed:\r\n");
+}
+
+// Every changing operation on a package opened for reading fails with its
+// own text and leaves the file, and the absence of a backup, as they were.
+TEST(PkgOpen, ReadingOpenRefusesEveryChange) {
+    TempDir dir;
+    auto built = fixture::build(sampleEntries());
+    fixture::writeFile(dir / "p.mpk", built.bytes);
+    fixture::writeFile(dir / "src.mpk", built.bytes);
+    std::filesystem::create_directories(dir / "tree");
+    fixture::writeFile(dir / "tree" / "f.txt", fixture::Bytes{'x'});
+    const WString path = W(dir / "p.mpk");
+    auto pkg = newPkg();
+    ASSERT_TRUE(pkg->openPackageForReading(path));
+    auto* impl = static_cast<PkgOperation*>(pkg.get());
+    const uint8_t data[] = {1, 2, 3};
+    const WString first = sampleEntries()[0].name;
+    struct Case {
+        const char16_t* operation;
+        std::function<bool()> attempt;
+    };
+    const Case cases[] = {
+        {u"addFile", [&] { return pkg->addFile(u"new.txt", W(dir / "tree" / "f.txt"), true, true); }},
+        {u"addBuffer", [&] { return pkg->addBuffer(first, data, 3, true, true); }},
+        {u"addBuffer", [&] { return pkg->addBuffer(u"new.bin", data, 3, false, false); }},
+        {u"addDirectory", [&] { return pkg->addDirectory(W(dir / "tree"), u"", 0); }},
+        {u"renameFile", [&] { return pkg->renameFile(first, u"renamed.txt"); }},
+        {u"removeFile", [&] { return pkg->removeFile(first); }},
+        {u"renameDirectory", [&] { return pkg->renameDirectory(u"data", u"other"); }},
+        {u"removeDirectory", [&] { return pkg->removeDirectory(u"data"); }},
+        {u"mergePackage", [&] { return pkg->mergePackage(W(dir / "src.mpk"), 0, nullptr); }},
+        {u"mergePackage",
+         [&] { return pkg->mergePackage(built.bytes.data(), uint32_t(built.bytes.size()), 0, nullptr); }},
+        {u"flushPackage", [&] { return pkg->flushPackage(); }},
+        {u"setUpdatingFlag", [&] { impl->setUpdatingFlag(true); return false; }},
+        {u"writeBackup", [&] { return impl->writeBackup(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(toUtf8(c.operation));
+        EXPECT_FALSE(c.attempt());
+        const WString text = WString(c.operation) + u", package opened for reading:" + path;
+        EXPECT_NE(pkg->getErrorText().find(text), WString::npos) << toUtf8(pkg->getErrorText());
+    }
+    auto entries = sampleEntries();
+    ASSERT_EQ(pkg->getFileList().size(), entries.size() + 1);
+    for (const auto& e : entries) EXPECT_EQ(readWhole(*pkg, e.name), e.data);
+    pkg->closePackage();
+    EXPECT_EQ(fixture::readFile(dir / "p.mpk"), std::string(built.bytes.begin(), built.bytes.end()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "p.mpk.bak"));
+    // The restriction belongs to that opening only.
+    ASSERT_TRUE(pkg->openPackage(path));
+    EXPECT_TRUE(pkg->removeFile(first));
+}
+
 // An interrupted update: the header carries the updating bit and the
 // package's tail may hold partial new data; the backup holds the old state.
 class PkgRestore : public ::testing::Test {
@@ -384,4 +462,20 @@ TEST_F(PkgRestore, MemoryImageWithTheBitIsRefused) {
     auto pkg = newPkg();
     EXPECT_FALSE(pkg->openPackage(interrupted.data(), uint32_t(interrupted.size())));
     EXPECT_EQ(pkg->getErrorText(), u"memory package, 'reserved' field error\r\n");
+}
+
+TEST_F(PkgRestore, ReadingOpenTakesTheBackupsStateAndWritesNothing) {
+    fixture::writeFile(bakPath(), backup);
+    auto pkg = newPkg();
+    ASSERT_TRUE(pkg->openPackageForReading(W(pkgPath()))) << toUtf8(pkg->getErrorText());
+    EXPECT_TRUE(static_cast<PkgOperation*>(pkg.get())->m_restored);
+    auto entries = sampleEntries();
+    ASSERT_EQ(pkg->getFileList().size(), entries.size() + 1);
+    for (const auto& e : entries) EXPECT_EQ(readWhole(*pkg, e.name), e.data);
+    // A writer would finish the restore with these; a reader must not.
+    EXPECT_FALSE(pkg->removeFile(entries[0].name));
+    EXPECT_FALSE(pkg->flushPackage());
+    pkg->closePackage();
+    EXPECT_EQ(fixture::readFile(pkgPath()), std::string(interrupted.begin(), interrupted.end()));
+    EXPECT_EQ(fixture::readFile(bakPath()), std::string(backup.begin(), backup.end()));
 }

@@ -2,7 +2,7 @@
 // The package object as its users see it: one interface for opening,
 // reading, extracting and changing an MPK package.
 //
-// The 43 operations keep their slot order; do not reorder or insert.
+// The 44 operations keep their slot order; do not reorder or insert.
 // Objects come from createPkgOperation() and are disposed of with release().
 #include <cstdint>
 #include <functional>
@@ -111,6 +111,11 @@ public:
     virtual bool mergePackage(StreamRef stream, int32_t flag, const PkgProgress& progress) = 0;
     // 42: a reader over the entry's packed bytes.
     virtual StreamRef getRawReader(const WString& name) = 0;
+    // 43: opens a package file for reading only, sharing reading and writing
+    // with other openers. A package interrupted in an update opens in the
+    // state its backup holds, and nothing is written; every changing
+    // operation fails and leaves the file as it is.
+    virtual bool openPackageForReading(const WString& filename) = 0;
 
 protected:
     virtual ~IPkgOperation() = default;
