@@ -12,16 +12,14 @@
 
 using namespace kest;
 
-static void BM_TraceDisabledLevel(benchmark::State& state)
-{
+static void BM_TraceDisabledLevel(benchmark::State& state) {
     WString path = u"data/x.mpk";
     for (auto _ : state)
-        KEST_TRACE_BASE(TRACE_INFO, u"FileStream::open, failed: " + path);  // information is off under a name
+        KEST_TRACE_BASE(TRACE_INFO, u"FileStream::open, failed: " + path); // information is off under a name
 }
 BENCHMARK(BM_TraceDisabledLevel);
 
-static void BM_TraceEnabledLine(benchmark::State& state)
-{
+static void BM_TraceEnabledLine(benchmark::State& state) {
     WString path = u"data/x.mpk";
     for (auto _ : state) {
         KEST_TRACE(TRACE_TRACE, u"FileStream::open, failed: " + path);
@@ -34,8 +32,7 @@ static void BM_TraceEnabledLine(benchmark::State& state)
 }
 BENCHMARK(BM_TraceEnabledLine);
 
-static void BM_QueuePushPop(benchmark::State& state)
-{
+static void BM_QueuePushPop(benchmark::State& state) {
     producer_consumer_queue<WString> q;
     const WString line = u"status line of a typical length";
     WString out;
@@ -47,17 +44,14 @@ static void BM_QueuePushPop(benchmark::State& state)
 }
 BENCHMARK(BM_QueuePushPop);
 
-static std::string sampleText(bool gbk)
-{
+static std::string sampleText(bool gbk) {
     const WString w = u"data\\角色\\模型\\武器_01.mpk ";
     WString all;
-    while (all.size() < 1024)
-        all += w;
+    while (all.size() < 1024) all += w;
     return gbk ? wstringToAnsi(all) : wstringToUtf8(all);
 }
 
-static void BM_Utf8ToWide1KiB(benchmark::State& state)
-{
+static void BM_Utf8ToWide1KiB(benchmark::State& state) {
     const std::string s = sampleText(false);
     for (auto _ : state) {
         int32_t len = static_cast<int32_t>(s.size());
@@ -67,8 +61,7 @@ static void BM_Utf8ToWide1KiB(benchmark::State& state)
 }
 BENCHMARK(BM_Utf8ToWide1KiB);
 
-static void BM_GbkToWide1KiB(benchmark::State& state)
-{
+static void BM_GbkToWide1KiB(benchmark::State& state) {
     const std::string s = sampleText(true);
     for (auto _ : state) {
         int32_t len = static_cast<int32_t>(s.size());
@@ -78,19 +71,16 @@ static void BM_GbkToWide1KiB(benchmark::State& state)
 }
 BENCHMARK(BM_GbkToWide1KiB);
 
-static void BM_IniGetInt(benchmark::State& state)
-{
+static void BM_IniGetInt(benchmark::State& state) {
     const auto path = std::filesystem::temp_directory_path() / "kest_bench_base_config.ini";
     {
         std::ofstream f(path);
         f << "[Other]\n";
-        for (int i = 0; i < 50; ++i)
-            f << "key" << i << "=" << i << "\n";
+        for (int i = 0; i < 50; ++i) f << "key" << i << "=" << i << "\n";
         f << "[App]\ndebugBreakBox=1\n";
     }
     Ini ini(fromUtf8(path.string()));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(ini.getInt(u"App", u"debugBreakBox", 0));
+    for (auto _ : state) benchmark::DoNotOptimize(ini.getInt(u"App", u"debugBreakBox", 0));
     std::filesystem::remove(path);
 }
 BENCHMARK(BM_IniGetInt);

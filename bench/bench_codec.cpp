@@ -25,8 +25,8 @@ using Bytes = std::vector<uint8_t>;
 // Text-like content with some binary stretches, 8 MiB.
 const Bytes& plainData() {
     static const Bytes data = [] {
-        static const char* words[] = {"texture ", "model ", "sound\\", "data\\", "effect_", "scene ",
-                                      "0123 ", "level\r\n", "npc ", "item ", "skill ", "map_"};
+        static const char* words[] = {"texture ", "model ",    "sound\\", "data\\", "effect_", "scene ",
+                                      "0123 ",    "level\r\n", "npc ",    "item ",  "skill ",  "map_"};
         std::mt19937 rng(42);
         Bytes v;
         const size_t n = 8u << 20;
@@ -63,8 +63,12 @@ StreamRef memSource(const Bytes& b) {
     return StreamRef(new MemoryStream(const_cast<uint8_t*>(b.data()), uint32_t(b.size()), 0));
 }
 
-void* lzmaAlloc(void*, size_t size) { return std::malloc(size); }
-void lzmaFree(void*, void* p) { std::free(p); }
+void* lzmaAlloc(void*, size_t size) {
+    return std::malloc(size);
+}
+void lzmaFree(void*, void* p) {
+    std::free(p);
+}
 ISzAlloc g_alloc = {lzmaAlloc, lzmaFree};
 
 void setBytes(benchmark::State& state, size_t perIteration) {
@@ -182,8 +186,8 @@ void BM_Lzma_Direct(benchmark::State& state) {
         SizeT outLen = out.size();
         SizeT inLen = packed.size() - LZMA_PROPS_SIZE;
         ELzmaStatus status;
-        if (LzmaDecode(out.data(), &outLen, packed.data() + LZMA_PROPS_SIZE, &inLen, packed.data(),
-                       LZMA_PROPS_SIZE, LZMA_FINISH_ANY, &status, &g_alloc) != SZ_OK)
+        if (LzmaDecode(out.data(), &outLen, packed.data() + LZMA_PROPS_SIZE, &inLen, packed.data(), LZMA_PROPS_SIZE,
+                       LZMA_FINISH_ANY, &status, &g_alloc) != SZ_OK)
             state.SkipWithError("LzmaDecode failed");
     }
     setBytes(state, out.size());
@@ -249,8 +253,8 @@ void BM_LzmaPieces_Direct(benchmark::State& state) {
             SizeT outLen = std::min<size_t>(out.size(), total - done);
             SizeT inLen = std::min<size_t>(16384, packed.size() - in);
             ELzmaStatus status;
-            if (LzmaDec_DecodeToBuf(&dec, out.data(), &outLen, packed.data() + in, &inLen, LZMA_FINISH_ANY,
-                                    &status) != SZ_OK ||
+            if (LzmaDec_DecodeToBuf(&dec, out.data(), &outLen, packed.data() + in, &inLen, LZMA_FINISH_ANY, &status) !=
+                    SZ_OK ||
                 (outLen == 0 && inLen == 0)) {
                 state.SkipWithError("decode failed");
                 break;

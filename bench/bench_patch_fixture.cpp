@@ -22,34 +22,28 @@ namespace fs = std::filesystem;
 namespace {
 
 // Incompressible bytes, quickly.
-void fill(std::string& s, uint64_t& state)
-{
+void fill(std::string& s, uint64_t& state) {
     for (size_t i = 0; i + 8 <= s.size(); i += 8) {
         state ^= state << 13;
         state ^= state >> 7;
         state ^= state << 17;
-        for (int b = 0; b < 8; ++b)
-            s[i + size_t(b)] = char(state >> (8 * b));
+        for (int b = 0; b < 8; ++b) s[i + size_t(b)] = char(state >> (8 * b));
     }
 }
 
-void writeFile(const fs::path& p, const std::string& data)
-{
+void writeFile(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(data.size()));
 }
 
-std::string scheme(uint32_t version)
-{
+std::string scheme(uint32_t version) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<update><client name=\"内测版\"><local_version ver=\"" +
            std::to_string(version) + "\"/></client></update>\n";
 }
 
-bool package(const fs::path& path, int count, size_t size, int firstIndex, uint64_t& state)
-{
+bool package(const fs::path& path, int count, size_t size, int firstIndex, uint64_t& state) {
     kest::PkgOperationPtr op(kest::createPkgOperation());
-    if (!op->createPackage(path.u16string()))
-        return false;
+    if (!op->createPackage(path.u16string())) return false;
     std::string data(size, '\0');
     for (int i = 0; i < count; ++i) {
         fill(data, state);
@@ -64,8 +58,7 @@ bool package(const fs::path& path, int count, size_t size, int firstIndex, uint6
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: bench_patch_fixture WORKDIR [INSTALLED_MB]\n");
         return 2;

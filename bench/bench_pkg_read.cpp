@@ -50,7 +50,9 @@ const fs::path& workDir() {
     return dir.path;
 }
 
-WString W(const fs::path& p) { return fromUtf8(p.string()); }
+WString W(const fs::path& p) {
+    return fromUtf8(p.string());
+}
 
 // ---- 100,000 entries ----------------------------------------------------------
 
@@ -102,9 +104,9 @@ BENCHMARK(FindFile100k)->Unit(benchmark::kNanosecond);
 
 // ---- mixed extraction -----------------------------------------------------------
 
-constexpr int kSmall = 200;                      // small entries per codec
+constexpr int kSmall = 200; // small entries per codec
 constexpr size_t kSmallSize = 16 * 1024;
-constexpr size_t kLargeSize = 12u * 1024 * 1024;  // above the in-memory limit
+constexpr size_t kLargeSize = 12u * 1024 * 1024; // above the in-memory limit
 
 std::string content(size_t n, uint32_t seed) {
     // Text with some variety so that the codecs do real work.
@@ -170,8 +172,12 @@ bool writeWhole(const fs::path& p, const void* data, size_t n) {
     return std::fclose(f) == 0 && ok;
 }
 
-void* lzmaAlloc(void*, size_t n) { return n ? std::malloc(n) : nullptr; }
-void lzmaFree(void*, void* p) { std::free(p); }
+void* lzmaAlloc(void*, size_t n) {
+    return n ? std::malloc(n) : nullptr;
+}
+void lzmaFree(void*, void* p) {
+    std::free(p);
+}
 ISzAlloc kLzmaAlloc = {lzmaAlloc, lzmaFree};
 
 // The same work done straight with the libraries: read the packed bytes of
@@ -181,7 +187,7 @@ void DirectDecode(benchmark::State& state) {
     const Mixed& m = mixedPackage();
     const fs::path out = workDir() / ("out_direct" + std::to_string(method));
     fs::create_directories(out);
-    std::vector<std::pair<uint32_t, uint32_t>> where;  // offset of packed data, cSize
+    std::vector<std::pair<uint32_t, uint32_t>> where; // offset of packed data, cSize
     for (size_t i = 1; i < m.built.blocks.size(); ++i)
         if (m.built.blocks[i].compressMethod() == method)
             where.emplace_back(m.built.blocks[i].fOffset + 12, m.built.blocks[i].cSize);

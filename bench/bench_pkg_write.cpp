@@ -27,7 +27,9 @@ fs::path benchDir() {
     return d;
 }
 
-WString wide(const std::string& s) { return WString(s.begin(), s.end()); }
+WString wide(const std::string& s) {
+    return WString(s.begin(), s.end());
+}
 
 std::vector<uint8_t> payload(size_t n, unsigned seed) {
     std::vector<uint8_t> v(n);

@@ -26,24 +26,20 @@ namespace fs = std::filesystem;
 using kest::WString;
 
 constexpr uint32_t kBlock = 64 * 1024;
-constexpr uint32_t kBlocks = 512;  // 32 MiB per pass: stays in the page cache
+constexpr uint32_t kBlocks = 512; // 32 MiB per pass: stays in the page cache
 
 struct BenchFile {
-    BenchFile()
-    {
+    BenchFile() {
         path = fs::temp_directory_path() / ("kest_bench_stream_" + std::to_string(std::random_device{}()));
         std::u16string w = path.u16string();
         wpath.assign(w.begin(), w.end());
         block.resize(kBlock);
-        for (uint32_t i = 0; i < kBlock; ++i)
-            block[i] = uint8_t(i * 31 + 7);
+        for (uint32_t i = 0; i < kBlock; ++i) block[i] = uint8_t(i * 31 + 7);
         kest::FileStream f(wpath);
         f.open(kest::OpenWrite | kest::CreateAlways);
-        for (uint32_t i = 0; i < kBlocks; ++i)
-            f.write(block.data(), kBlock);
+        for (uint32_t i = 0; i < kBlocks; ++i) f.write(block.data(), kBlock);
     }
-    ~BenchFile()
-    {
+    ~BenchFile() {
         std::error_code ec;
         fs::remove(path, ec);
     }
@@ -52,14 +48,12 @@ struct BenchFile {
     std::vector<uint8_t> block;
 };
 
-BenchFile& benchFile()
-{
+BenchFile& benchFile() {
     static BenchFile file;
     return file;
 }
 
-void BM_FileStreamWrite(benchmark::State& state)
-{
+void BM_FileStreamWrite(benchmark::State& state) {
     BenchFile& bf = benchFile();
     for (auto _ : state) {
         kest::FileStream f(bf.wpath);
@@ -67,15 +61,13 @@ void BM_FileStreamWrite(benchmark::State& state)
             state.SkipWithError("open failed");
             break;
         }
-        for (uint32_t i = 0; i < kBlocks; ++i)
-            f.write(bf.block.data(), kBlock);
+        for (uint32_t i = 0; i < kBlocks; ++i) f.write(bf.block.data(), kBlock);
         f.close();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kBlock * kBlocks);
 }
 
-void BM_FileStreamRead(benchmark::State& state)
-{
+void BM_FileStreamRead(benchmark::State& state) {
     BenchFile& bf = benchFile();
     std::vector<uint8_t> buffer(kBlock);
     for (auto _ : state) {
@@ -84,8 +76,7 @@ void BM_FileStreamRead(benchmark::State& state)
             state.SkipWithError("open failed");
             break;
         }
-        for (uint32_t i = 0; i < kBlocks; ++i)
-            f.read(buffer.data(), kBlock);
+        for (uint32_t i = 0; i < kBlocks; ++i) f.read(buffer.data(), kBlock);
         benchmark::DoNotOptimize(buffer.data());
         f.close();
     }
@@ -93,8 +84,7 @@ void BM_FileStreamRead(benchmark::State& state)
 }
 
 #if !defined(_WIN32)
-void BM_RawWrite(benchmark::State& state)
-{
+void BM_RawWrite(benchmark::State& state) {
     BenchFile& bf = benchFile();
     const std::string p = bf.path.string();
     for (auto _ : state) {
@@ -103,15 +93,13 @@ void BM_RawWrite(benchmark::State& state)
             state.SkipWithError("open failed");
             break;
         }
-        for (uint32_t i = 0; i < kBlocks; ++i)
-            benchmark::DoNotOptimize(::write(fd, bf.block.data(), kBlock));
+        for (uint32_t i = 0; i < kBlocks; ++i) benchmark::DoNotOptimize(::write(fd, bf.block.data(), kBlock));
         ::close(fd);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kBlock * kBlocks);
 }
 
-void BM_RawRead(benchmark::State& state)
-{
+void BM_RawRead(benchmark::State& state) {
     BenchFile& bf = benchFile();
     const std::string p = bf.path.string();
     std::vector<uint8_t> buffer(kBlock);
@@ -121,8 +109,7 @@ void BM_RawRead(benchmark::State& state)
             state.SkipWithError("open failed");
             break;
         }
-        for (uint32_t i = 0; i < kBlocks; ++i)
-            benchmark::DoNotOptimize(::read(fd, buffer.data(), kBlock));
+        for (uint32_t i = 0; i < kBlocks; ++i) benchmark::DoNotOptimize(::read(fd, buffer.data(), kBlock));
         benchmark::DoNotOptimize(buffer.data());
         ::close(fd);
     }
@@ -137,12 +124,10 @@ BENCHMARK(BM_FileStreamRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Lines of 80 characters from a 4 MiB memory stream: the cost per byte must
 // not depend on the size of the stream.
-void BM_MemoryReadLine(benchmark::State& state)
-{
+void BM_MemoryReadLine(benchmark::State& state) {
     const uint32_t size = uint32_t(state.range(0));
     std::string text;
-    while (text.size() < size)
-        text += std::string(78, 'x') + "\r\n";
+    while (text.size() < size) text += std::string(78, 'x') + "\r\n";
     text.resize(size);
     kest::MemoryStream m(1024u);
     m.setLength(size);
@@ -151,8 +136,7 @@ void BM_MemoryReadLine(benchmark::State& state)
     for (auto _ : state) {
         m.seekToBegin();
         uint32_t count = 256;
-        while (m.readLine(line, count))
-            count = 256;
+        while (m.readLine(line, count)) count = 256;
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }

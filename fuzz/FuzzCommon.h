@@ -65,7 +65,7 @@ inline void drainStream(kest::Stream& s, uint32_t cap = 1u << 22) {
         sink = sink + buffer[n - 1];
         total += n;
         if (s.getPosition() <= before) break;
-        if (i == 3) {  // once back to the start and forward again
+        if (i == 3) { // once back to the start and forward again
             if (!s.seekToBegin()) break;
         }
     }

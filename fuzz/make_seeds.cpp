@@ -42,10 +42,14 @@ std::string le32(uint32_t v) {
     return s;
 }
 
-kest::WString W(const fs::path& p) { return kest::WString(p.u16string()); }
+kest::WString W(const fs::path& p) {
+    return kest::WString(p.u16string());
+}
 
 // Small entries of every codec and cipher, one split over three chunks.
-std::vector<fixture::Entry> entries() { return fixture::mixedEntries({1500, 900, 200, 300, {100, 7}}); }
+std::vector<fixture::Entry> entries() {
+    return fixture::mixedEntries({1500, 900, 200, 300, {100, 7}});
+}
 
 // A package written by the library: plain, LZMA and bzip2 with ciphers.
 Bytes libraryPackage(const fs::path& dir, uint32_t encrypt, uint32_t compress) {
@@ -133,7 +137,7 @@ void codecSeeds() {
             uint32_t n = uint32_t(c.size());
             if (!kest::compressBuffer(c.data(), &n, t.data(), uint32_t(t.size()), method)) continue;
             std::string s = le32(uint32_t(t.size()));
-            if (method == 1) s.push_back(char(k % 8));  // the input piece size
+            if (method == 1) s.push_back(char(k % 8)); // the input piece size
             s.append(reinterpret_cast<const char*>(c.data()), n);
             seed(method == 1 ? "fuzz_lzma_stream" : "fuzz_bzip_stream", "coded" + std::to_string(k), s);
         }

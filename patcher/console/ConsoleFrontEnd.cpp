@@ -20,8 +20,7 @@
 namespace patcher {
 namespace {
 
-void printLine(std::FILE* to, kest::WStringView text)
-{
+void printLine(std::FILE* to, kest::WStringView text) {
     std::string line = kest::toUtf8(text) + "\n";
     std::fwrite(line.data(), 1, line.size(), to);
     std::fflush(to);
@@ -32,8 +31,7 @@ public:
     explicit ConsolePlatform(const ConsoleOptions& options) : m_options(options) {}
     ~ConsolePlatform() override { joinWorker(); }
 
-    Answer messageBox(IPatchView*, WStringView text, WStringView caption, Buttons buttons) override
-    {
+    Answer messageBox(IPatchView*, WStringView text, WStringView caption, Buttons buttons) override {
         if (text == message(MSG_CLOSE_CLIENT)) {
             // Asked again every 32 ms while the updater or the game runs; the
             // wait for both together is bounded by --wait.
@@ -46,15 +44,12 @@ public:
             return now - m_firstAsked < std::chrono::seconds(m_options.waitSeconds) ? Answer::Yes : Answer::No;
         }
         printLine(stderr, WString(caption) + u": " + WString(text));
-        if (text == message(MSG_PATCH_DONE))
-            return m_options.launch ? Answer::Ok : Answer::Cancel;
+        if (text == message(MSG_PATCH_DONE)) return m_options.launch ? Answer::Ok : Answer::Cancel;
         return buttons == Buttons::YesNo ? Answer::No : Answer::Ok;
     }
 
-    bool startThread(std::function<void()> entry) override
-    {
-        if (m_worker.joinable())
-            return false;
+    bool startThread(std::function<void()> entry) override {
+        if (m_worker.joinable()) return false;
         try {
             m_worker = std::thread([this, entry = std::move(entry)] {
                 entry();
@@ -69,22 +64,18 @@ public:
     }
 
     // The patch description is unusable: the run failed.
-    void exitProcess(int) override
-    {
+    void exitProcess(int) override {
         std::fflush(nullptr);
         std::exit(EXIT_FAILED);
     }
 
     // Waits at most `ms` for the worker to end; true when it has ended.
-    bool waitWorker(uint32_t ms)
-    {
+    bool waitWorker(uint32_t ms) {
         std::unique_lock<std::mutex> guard(m_doneLock);
         return m_doneSignal.wait_for(guard, std::chrono::milliseconds(ms), [this] { return m_done; });
     }
-    void joinWorker()
-    {
-        if (m_worker.joinable())
-            m_worker.join();
+    void joinWorker() {
+        if (m_worker.joinable()) m_worker.join();
     }
 
 private:
@@ -100,8 +91,7 @@ private:
 class ConsoleView : public IPatchView {
 public:
     void setTitle(kest::WStringView) override {}
-    void setItemText(int id, kest::WStringView text) override
-    {
+    void setItemText(int id, kest::WStringView text) override {
         if (id == IDC_STATUS && !text.empty() && text != m_lastStatus) {
             m_lastStatus = WString(text);
             printLine(stdout, text);
@@ -109,14 +99,12 @@ public:
     }
     void enableItem(int, bool) override {}
     void startTimer(uint32_t) override {}
-    void setProgressRange(int id, uint16_t low, uint16_t high) override
-    {
+    void setProgressRange(int id, uint16_t low, uint16_t high) override {
         bar(id).low = low;
         bar(id).high = high;
         bar(id).pos = low;
     }
-    void setProgressPos(int id, int pos) override
-    {
+    void setProgressPos(int id, int pos) override {
         Bar& b = bar(id);
         b.pos = std::clamp(pos, int(b.low), int(b.high));
     }
@@ -136,8 +124,7 @@ private:
     std::atomic<bool> m_closed{false};
 };
 
-int refusalStatus(VersionVerdict verdict)
-{
+int refusalStatus(VersionVerdict verdict) {
     switch (verdict) {
     case VersionVerdict::TooOld:
         return EXIT_TOO_OLD;
@@ -150,8 +137,7 @@ int refusalStatus(VersionVerdict verdict)
 
 } // namespace
 
-const char* consoleUsage()
-{
+const char* consoleUsage() {
     return "usage: patcher                     open the patcher window\n"
            "       patcher --silent --dir DIR [--launch] [--wait SECONDS]\n"
            "  --silent        apply the patch without a window\n"
@@ -167,8 +153,7 @@ const char* consoleUsage()
            "  5  another patcher runs: try again later\n";
 }
 
-bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& out, std::string& error)
-{
+bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& out, std::string& error) {
     out = ConsoleOptions();
     bool haveDir = false;
     for (int i = 1; i < argc; ++i) {
@@ -189,8 +174,7 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& out, std::string
             out.help = true;
         } else if (arg == "--dir") {
             std::string dir;
-            if (!value(dir))
-                return false;
+            if (!value(dir)) return false;
             if (dir.empty()) {
                 error = "--dir needs a directory";
                 return false;
@@ -201,8 +185,7 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& out, std::string
             haveDir = true;
         } else if (arg == "--wait") {
             std::string v;
-            if (!value(v))
-                return false;
+            if (!value(v)) return false;
             char* end = nullptr;
             unsigned long n = std::strtoul(v.c_str(), &end, 10);
             if (v.empty() || *end || v[0] == '-' || n > 86400) {
@@ -224,16 +207,14 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& out, std::string
     return true;
 }
 
-int runSilent(const ConsoleOptions& options)
-{
+int runSilent(const ConsoleOptions& options) {
     ConsolePlatform platform(options);
     CPatchApp app(platform);
     ConsoleView view;
     int status = EXIT_FAILED;
     AppResult result = app.initInstance([&] {
         CPatchDlg dlg(platform, view);
-        if (!dlg.onInitDialog())
-            return;
+        if (!dlg.onInitDialog()) return;
         dlg.setInstallDir(options.dir);
         switch (dlg.onStartButton()) {
         case StartResult::Started:
@@ -253,18 +234,14 @@ int runSilent(const ConsoleOptions& options)
             return;
         }
         // The window's timer: one status line per 100 ms tick.
-        while (!platform.waitWorker(kTimerPeriodMs))
-            dlg.onTimer();
+        while (!platform.waitWorker(kTimerPeriodMs)) dlg.onTimer();
         platform.joinWorker();
-        while (statusQueue().size() > 0)
-            dlg.onTimer();
+        while (statusQueue().size() > 0) dlg.onTimer();
         status = view.closed() ? EXIT_PATCHED : EXIT_FAILED;
         const WString log = runLog().lastPath();
-        if (!log.empty())
-            printLine(stdout, formatMessage(message(MSG_LOG_FILE), {log}, 1023));
+        if (!log.empty()) printLine(stdout, formatMessage(message(MSG_LOG_FILE), {log}, 1023));
     });
-    if (result == AppResult::AnotherInstance)
-        return EXIT_ANOTHER_PATCHER;
+    if (result == AppResult::AnotherInstance) return EXIT_ANOTHER_PATCHER;
     return status;
 }
 

@@ -4,8 +4,7 @@
 #include "ConsoleFrontEnd.h"
 #include "core/Window.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     patcher::ConsoleOptions options;
     std::string error;
     if (!patcher::parseConsoleOptions(argc, argv, options, error)) {
@@ -16,7 +15,6 @@ int main(int argc, char** argv)
         std::fputs(patcher::consoleUsage(), stdout);
         return 0;
     }
-    if (!options.silent)
-        return patcher::runWindow(argc, argv);
+    if (!options.silent) return patcher::runWindow(argc, argv);
     return patcher::runSilent(options);
 }

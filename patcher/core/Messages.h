@@ -17,8 +17,8 @@ constexpr int kMessageCount = 50;
 
 // Indexes of the texts that carry a meaning beyond being shown.
 enum MessageId : int {
-    MSG_DEFAULT_DIR = 0,      // default installation directory
-    MSG_REG_KEY = 1,          // settings key under the current user
+    MSG_DEFAULT_DIR = 0, // default installation directory
+    MSG_REG_KEY = 1,     // settings key under the current user
     MSG_PATCH_DONE = 2,
     MSG_DIGEST_MISMATCH = 3,
     MSG_INFO_SIZE = 4,
@@ -58,15 +58,15 @@ enum MessageId : int {
     MSG_TOTAL_LABEL = 38,
     MSG_START = 39,
     MSG_CANCEL = 40,
-    MSG_DISK_FULL = 41,        // the temporary folder or the installation is short of space
-    MSG_NO_PERMISSION = 42,    // the installation cannot be written by this user
-    MSG_RUN_FAILED = 43,       // status line: the run failed and may be started again
-    MSG_RUN_DONE = 44,         // status line: the run completed
-    MSG_CANCEL_RUN = 45,       // Yes/No: cancel a run that is under way
-    MSG_INTERRUPTED = 46,      // the previous run did not end: run the patch again
-    MSG_LAUNCH_FAILED = 47,    // the launcher could not be started
-    MSG_LOG_FILE = 48,         // the line naming the run's log file
-    MSG_PATCH_DAMAGED = 49     // the patcher's own data is missing or incomplete
+    MSG_DISK_FULL = 41,     // the temporary folder or the installation is short of space
+    MSG_NO_PERMISSION = 42, // the installation cannot be written by this user
+    MSG_RUN_FAILED = 43,    // status line: the run failed and may be started again
+    MSG_RUN_DONE = 44,      // status line: the run completed
+    MSG_CANCEL_RUN = 45,    // Yes/No: cancel a run that is under way
+    MSG_INTERRUPTED = 46,   // the previous run did not end: run the patch again
+    MSG_LAUNCH_FAILED = 47, // the launcher could not be started
+    MSG_LOG_FILE = 48,      // the line naming the run's log file
+    MSG_PATCH_DAMAGED = 49  // the patcher's own data is missing or incomplete
 };
 
 // Chooses the current table once from a Windows locale number: 0x0404
@@ -107,7 +107,6 @@ private:
 // Formats a message with %s, %d and %% and cuts the result to maxChars
 // characters. A conversion without its argument, or with an argument of the
 // other kind, formats as empty text / 0.
-WString formatMessage(WStringView format, std::initializer_list<FormatArg> args,
-                      size_t maxChars = 255);
+WString formatMessage(WStringView format, std::initializer_list<FormatArg> args, size_t maxChars = 255);
 
 } // namespace patcher

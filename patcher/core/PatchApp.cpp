@@ -5,27 +5,23 @@
 
 namespace patcher {
 
-StatusQueue& statusQueue()
-{
+StatusQueue& statusQueue() {
     static StatusQueue queue;
     return queue;
 }
 
-CPatchApp::CPatchApp(IPlatform& platform) : m_platform(platform)
-{
+CPatchApp::CPatchApp(IPlatform& platform) : m_platform(platform) {
     selectMessageTable(platform.threadLocale());
     statusQueue();
 }
 
-AppResult CPatchApp::initInstance(const std::function<void()>& runDialog)
-{
+AppResult CPatchApp::initInstance(const std::function<void()>& runDialog) {
     m_platform.initCommonControls();
     if (m_platform.createMutex(kPatchMutex) == MutexCreate::AlreadyExists) {
         m_platform.messageBox(nullptr, message(MSG_ALREADY_RUNNING), message(MSG_CAPTION_INFO), Buttons::Ok);
         return AppResult::AnotherInstance;
     }
-    if (runDialog)
-        runDialog();
+    if (runDialog) runDialog();
     return AppResult::WindowClosed;
 }
 

@@ -11,8 +11,8 @@ namespace patcher {
 inline constexpr WStringView kPatchMutex = u"quarlenmvnPatchMutex";
 
 enum class AppResult {
-    AnotherInstance,  // another patcher runs: message 28 was shown, no window
-    WindowClosed      // the window ran and was closed
+    AnotherInstance, // another patcher runs: message 28 was shown, no window
+    WindowClosed     // the window ran and was closed
 };
 
 class CPatchApp {

@@ -23,12 +23,12 @@ constexpr uint32_t kMutexWaitMs = 32;
 
 // What pressing the start button led to.
 enum class StartResult {
-    Started,         // the worker runs
-    NoDirectory,     // message 21
-    VersionRefused,  // the version check said no (it showed its message)
-    Busy,            // a worker was already started: message 34
-    ClientRunning,   // the updater or the game runs and the user answered No
-    ThreadFailed     // no thread could be started
+    Started,        // the worker runs
+    NoDirectory,    // message 21
+    VersionRefused, // the version check said no (it showed its message)
+    Busy,           // a worker was already started: message 34
+    ClientRunning,  // the updater or the game runs and the user answered No
+    ThreadFailed    // no thread could be started
 };
 
 class CPatchDlg {

@@ -42,8 +42,8 @@ struct PatchInfo {
 
     // Builds a record; false when the digest is longer than 42 bytes or the
     // client name longer than 16 UTF-8 bytes.
-    static bool make(uint32_t fromVersion, uint32_t toVersion, std::string_view digest,
-                     std::string_view clientUtf8, PatchInfo& out);
+    static bool make(uint32_t fromVersion, uint32_t toVersion, std::string_view digest, std::string_view clientUtf8,
+                     PatchInfo& out);
 };
 
 } // namespace patcher

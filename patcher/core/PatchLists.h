@@ -26,8 +26,8 @@ inline constexpr kest::WStringView kDeletionsName = u"(deletions)";
 inline constexpr kest::WStringView kExecutablesName = u"(executables)";
 
 struct Deletion {
-    kest::WString file;   // the installed file, or the installed package
-    kest::WString entry;  // the entry of that package; empty: the file itself
+    kest::WString file;  // the installed file, or the installed package
+    kest::WString entry; // the entry of that package; empty: the file itself
 
     bool operator==(const Deletion& o) const { return file == o.file && entry == o.entry; }
 };

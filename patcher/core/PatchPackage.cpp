@@ -15,30 +15,24 @@ public:
     bool openPackageForReading(const kest::WString& path) override { return m_op->openPackageForReading(path); }
     bool closePackage() override { return m_op->closePackage(); }
     const std::vector<kest::WString>& getFileList() override { return m_op->getFileList(); }
-    bool extractFile(const kest::WString& name, const kest::WString& path) override
-    {
+    bool extractFile(const kest::WString& name, const kest::WString& path) override {
         return m_op->extractFile(name, path.c_str(), 0, 0);
     }
-    bool extractFileTo(const kest::WString& name, const kest::WString& dir) override
-    {
+    bool extractFileTo(const kest::WString& name, const kest::WString& dir) override {
         return m_op->extractFileTo(name, dir.c_str(), 0, 0);
     }
-    bool mergePackage(const kest::WString& path, int32_t flag, const MergeProgressFn& progress) override
-    {
-        return m_op->mergePackage(path, flag,
-                                  [&progress](const kest::WChar* name, uint32_t done, uint32_t total,
-                                              const kest::PkgBlockEntry*) {
-                                      if (progress)
-                                          progress(name, done, total);
-                                  });
+    bool mergePackage(const kest::WString& path, int32_t flag, const MergeProgressFn& progress) override {
+        return m_op->mergePackage(
+            path, flag,
+            [&progress](const kest::WChar* name, uint32_t done, uint32_t total, const kest::PkgBlockEntry*) {
+                if (progress) progress(name, done, total);
+            });
     }
-    bool removeEntry(const kest::WString& name) override
-    {
+    bool removeEntry(const kest::WString& name) override {
         const kest::PkgBlockEntry* entry = m_op->getBlockEntry(name);
         return !entry || !entry->exists() || m_op->removeFile(name);
     }
-    int64_t entrySize(const kest::WString& name) override
-    {
+    int64_t entrySize(const kest::WString& name) override {
         const kest::PkgBlockEntry* entry = m_op->getBlockEntry(name);
         return entry ? int64_t(entry->fSize) : -1;
     }
@@ -50,11 +44,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<IPatchPackage> createPatchPackage()
-{
+std::unique_ptr<IPatchPackage> createPatchPackage() {
     kest::IPkgOperation* op = kest::createPkgOperation();
-    if (!op)
-        return nullptr;
+    if (!op) return nullptr;
     return std::make_unique<ArchivePackage>(op);
 }
 

@@ -18,44 +18,35 @@ namespace {
 
 constexpr WStringView kModule = u"UnknownModule";
 
-void showOk(IPlatform& platform, IPatchView* owner, WStringView text, WStringView caption)
-{
+void showOk(IPlatform& platform, IPatchView* owner, WStringView text, WStringView caption) {
     platform.messageBox(owner, text, caption, Buttons::Ok);
 }
 
 // Reads a whole file; false when it cannot be opened or read.
-bool readWholeFile(const WString& path, std::string& out)
-{
-    auto file = kest::Env::Default()->openFile(path, kest::ENV_READ | kest::ENV_SHARE_READ |
-                                                         kest::ENV_OPEN_EXISTING);
-    if (!file)
-        return false;
+bool readWholeFile(const WString& path, std::string& out) {
+    auto file = kest::Env::Default()->openFile(path, kest::ENV_READ | kest::ENV_SHARE_READ | kest::ENV_OPEN_EXISTING);
+    if (!file) return false;
     int64_t size = file->size();
-    if (size < 0 || size > (int64_t(1) << 30))
-        return false;
+    if (size < 0 || size > (int64_t(1) << 30)) return false;
     out.resize(size_t(size));
     size_t done = 0;
     while (done < out.size()) {
         int64_t n = file->read(out.data() + done, out.size() - done);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         done += size_t(n);
     }
     return true;
 }
 
-bool isUtf8Name(std::string_view enc)
-{
+bool isUtf8Name(std::string_view enc) {
     std::string lower;
-    for (char c : enc)
-        lower += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    for (char c : enc) lower += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
     return lower == "utf-8" || lower == "utf8";
 }
 
 } // namespace
 
-bool PatchSession::loadPatchInfo(IPlatform& platform, IPatchView* owner)
-{
+bool PatchSession::loadPatchInfo(IPlatform& platform, IPatchView* owner) {
     Resource res = platform.findResource(kPatchInfoType, kPatchInfoId);
     int failure = -1;
     if (!res.found)
@@ -77,13 +68,10 @@ bool PatchSession::loadPatchInfo(IPlatform& platform, IPatchView* owner)
     return true;
 }
 
-bool PatchSession::checkVersion(IPlatform& platform, IPatchView* owner)
-{
+bool PatchSession::checkVersion(IPlatform& platform, IPatchView* owner) {
     verdict = VersionVerdict::None;
-    if (installDir.empty())
-        return false;
-    if (installDir.back() != kest::kPathSeparator)
-        installDir += kest::kPathSeparator;
+    if (installDir.empty()) return false;
+    if (installDir.back() != kest::kPathSeparator) installDir += kest::kPathSeparator;
     const WString appName = platform.appName();
     const WString schemePath = resolveInstalledPath(installDir, kSchemeFile);
     verdict = VersionVerdict::Unreadable;
@@ -117,13 +105,11 @@ bool PatchSession::checkVersion(IPlatform& platform, IPatchView* owner)
                 utf8 = !enc || !*enc || isUtf8Name(enc);
                 break;
             }
-            if (n->ToElement())
-                break;
+            if (n->ToElement()) break;
         }
     }
     auto toWide = [utf8](const char* s) -> WString {
-        if (!s)
-            return WString();
+        if (!s) return WString();
         return utf8 ? kest::fromUtf8(s) : kest::ansiToWString(s);
     };
 
@@ -158,8 +144,7 @@ bool PatchSession::checkVersion(IPlatform& platform, IPatchView* owner)
     const uint32_t to = info.toVersion();
     if (installed > to) {
         verdict = VersionVerdict::TooNew;
-        showOk(platform, owner,
-               formatMessage(message(MSG_VERSION_NEWER), {client, installed, client, to}),
+        showOk(platform, owner, formatMessage(message(MSG_VERSION_NEWER), {client, installed, client, to}),
                message(MSG_CAPTION_NOTE));
         return false;
     }
@@ -174,26 +159,19 @@ bool PatchSession::checkVersion(IPlatform& platform, IPatchView* owner)
     return true;
 }
 
-uint32_t parseVersionNumber(const char* text)
-{
-    if (!text)
-        return 0;
+uint32_t parseVersionNumber(const char* text) {
+    if (!text) return 0;
     const char* p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
-        ++p;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') ++p;
     bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = (*p++ == '-');
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
     uint32_t value = 0;
-    while (*p >= '0' && *p <= '9')
-        value = value * 10u + uint32_t(*p++ - '0');
+    while (*p >= '0' && *p <= '9') value = value * 10u + uint32_t(*p++ - '0');
     return negative ? 0u - value : value;
 }
 
-bool computeFileDigest(WStringView path, WString& out)
-{
-    auto file = kest::Env::Default()->openFile(path, kest::ENV_READ | kest::ENV_SHARE_READ |
-                                                         kest::ENV_OPEN_EXISTING);
+bool computeFileDigest(WStringView path, WString& out) {
+    auto file = kest::Env::Default()->openFile(path, kest::ENV_READ | kest::ENV_SHARE_READ | kest::ENV_OPEN_EXISTING);
     if (!file) {
         KEST_TRACE_MODULE(kModule, kest::TRACE_WARNING, u"computeFileDigest, cannot open: " + WString(path));
         return false;
@@ -206,14 +184,11 @@ bool computeFileDigest(WStringView path, WString& out)
             KEST_TRACE_MODULE(kModule, kest::TRACE_WARNING, u"computeFileDigest, read error: " + WString(path));
             return false;
         }
-        if (n == 0)
-            break;
-        if (!sha1.update(buffer.data(), size_t(n)))
-            return false;
+        if (n == 0) break;
+        if (!sha1.update(buffer.data(), size_t(n))) return false;
     }
     kest::Sha1::Digest md;
-    if (!sha1.finish(md))
-        return false;
+    if (!sha1.finish(md)) return false;
     static const char16_t kHex[] = u"0123456789ABCDEF";
     WString hex;
     hex.reserve(40);

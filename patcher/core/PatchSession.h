@@ -14,17 +14,17 @@ inline constexpr WStringView kSchemeFile = u"UPDATESCHEME.XML";
 
 // What the last version check decided.
 enum class VersionVerdict {
-    None,        // no check ran yet, or the directory was empty
-    Accepted,    // the installation may receive the patch
-    Unreadable,  // no usable version file: not an installation of the game
-    TooOld,      // installed version below the lowest one the patch accepts
-    TooNew       // installed version above the one the patch brings: nothing to do
+    None,       // no check ran yet, or the directory was empty
+    Accepted,   // the installation may receive the patch
+    Unreadable, // no usable version file: not an installation of the game
+    TooOld,     // installed version below the lowest one the patch accepts
+    TooNew      // installed version above the one the patch brings: nothing to do
 };
 
 struct PatchSession {
-    WString installDir;     // ends in the host separator after a version check
-    PatchInfo info;         // all zero until loaded
-    bool workerStarted = false;  // a worker runs (cleared when a failed run ends)
+    WString installDir;         // ends in the host separator after a version check
+    PatchInfo info;             // all zero until loaded
+    bool workerStarted = false; // a worker runs (cleared when a failed run ends)
     VersionVerdict verdict = VersionVerdict::None;
 
     // Copies the PATCH_INFO resource into `info`. When it is missing, not 66

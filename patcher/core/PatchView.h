@@ -16,16 +16,16 @@ namespace patcher {
 
 // Control ids of the patcher dialog, in tab order.
 enum ControlId : int {
-    IDC_DIR_LABEL = 1007,       // static: message 36
-    IDC_INSTALL_DIR = 1000,     // read-only edit: the install directory
-    IDC_BROWSE = 1001,          // push button "..."
-    IDC_FILE_LABEL = 1008,      // static: message 37
-    IDC_TOTAL_LABEL = 1009,     // static: message 38
-    IDC_FILE_PROGRESS = 1002,   // progress bar: within one entry, 0-100
-    IDC_TOTAL_PROGRESS = 1003,  // progress bar: entries done
-    IDC_START = 1004,           // push button: message 39
-    IDC_CANCEL = 2,             // push button (cancel): message 40
-    IDC_STATUS = 1006           // static, centred: the status text
+    IDC_DIR_LABEL = 1007,      // static: message 36
+    IDC_INSTALL_DIR = 1000,    // read-only edit: the install directory
+    IDC_BROWSE = 1001,         // push button "..."
+    IDC_FILE_LABEL = 1008,     // static: message 37
+    IDC_TOTAL_LABEL = 1009,    // static: message 38
+    IDC_FILE_PROGRESS = 1002,  // progress bar: within one entry, 0-100
+    IDC_TOTAL_PROGRESS = 1003, // progress bar: entries done
+    IDC_START = 1004,          // push button: message 39
+    IDC_CANCEL = 2,            // push button (cancel): message 40
+    IDC_STATUS = 1006          // static, centred: the status text
 };
 
 class IPatchView {

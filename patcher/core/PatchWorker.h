@@ -25,8 +25,8 @@ inline constexpr WStringView kNewFileSuffix = u".mvnpatch";
 
 // How a run ended.
 enum class RunResult {
-    Completed,  // every entry applied, the scheme file written, close requested
-    Failed      // a failure message was shown; the window stays open
+    Completed, // every entry applied, the scheme file written, close requested
+    Failed     // a failure message was shown; the window stays open
 };
 
 // Thread entry of one patch run.
@@ -35,14 +35,13 @@ RunResult PatchThreadProc(CPatchDlg& dlg);
 // What became of one inner package.
 enum class MergeOutcome {
     Merged,
-    Failed,  // this merge failed (its box was shown); the run goes on
-    Stop     // the failure hits every later step too (disk full, no permission)
+    Failed, // this merge failed (its box was shown); the run goes on
+    Stop    // the failure hits every later step too (disk full, no permission)
 };
 
 // Merges the entry `name` of the open patch package into the installed
 // package `installed` (the entry's path, matched in the installation).
-MergeOutcome mergeInnerPackage(CPatchDlg& dlg, IPatchPackage& patch, const WString& name,
-                               const WString& installed);
+MergeOutcome mergeInnerPackage(CPatchDlg& dlg, IPatchPackage& patch, const WString& name, const WString& installed);
 
 // Writes the entry `name` to `target` without ever leaving `target` missing
 // or short: the content goes to a file beside it (kNewFileSuffix), which

@@ -7,43 +7,35 @@
 namespace patcher {
 namespace {
 
-bool readWhole(const kest::WString& path, std::string& out)
-{
+bool readWhole(const kest::WString& path, std::string& out) {
     auto file = kest::Env::Default()->openFile(path, kest::ENV_READ | kest::ENV_SHARE_READ | kest::ENV_OPEN_EXISTING);
-    if (!file)
-        return false;
+    if (!file) return false;
     const int64_t size = file->size();
-    if (size < 0)
-        return false;
+    if (size < 0) return false;
     out.resize(size_t(size));
     size_t done = 0;
     while (done < out.size()) {
         int64_t n = file->read(out.data() + done, out.size() - done);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         done += size_t(n);
     }
     return true;
 }
 
-bool writeWhole(const kest::WString& path, const std::string& data)
-{
+bool writeWhole(const kest::WString& path, const std::string& data) {
     auto file = kest::Env::Default()->openFile(path, kest::ENV_WRITE | kest::ENV_CREATE_ALWAYS);
-    if (!file)
-        return false;
+    if (!file) return false;
     size_t done = 0;
     while (done < data.size()) {
         int64_t n = file->write(data.data() + done, data.size() - done);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         done += size_t(n);
     }
     return file->close();
 }
 
 // The resources as PE resources: types by their (upper-case) names, language neutral.
-bool toPeResources(const std::vector<NewResource>& resources, std::vector<PeResource>& out, std::string& error)
-{
+bool toPeResources(const std::vector<NewResource>& resources, std::vector<PeResource>& out, std::string& error) {
     for (const NewResource& r : resources) {
         PeResource pe;
         pe.type = PeResName::text(kest::fromUtf8(r.type));
@@ -66,15 +58,12 @@ bool toPeResources(const std::vector<NewResource>& resources, std::vector<PeReso
 }
 
 bool writePePatcher(const kest::WString& stub, const kest::WString& out, const std::vector<NewResource>& resources,
-                    std::string& error)
-{
+                    std::string& error) {
     std::vector<PeResource> pe;
-    if (!toPeResources(resources, pe, error))
-        return false;
+    if (!toPeResources(resources, pe, error)) return false;
 #ifdef _WIN32
     const bool anyEmpty = std::any_of(pe.begin(), pe.end(), [](const PeResource& r) { return r.data.empty(); });
-    if (!anyEmpty)
-        return writePatcherWin32(stub, out, pe, error);
+    if (!anyEmpty) return writePatcherWin32(stub, out, pe, error);
 #endif
     std::string image;
     if (!readWhole(stub, image)) {
@@ -94,15 +83,13 @@ bool writePePatcher(const kest::WString& stub, const kest::WString& out, const s
 
 } // namespace
 
-ExeKind stubKind(const kest::WString& path)
-{
+ExeKind stubKind(const kest::WString& path) {
     std::string image;
     return readWhole(path, image) ? exeKind(image) : ExeKind::Unknown;
 }
 
 bool writePatcher(const kest::WString& stub, const kest::WString& out, const std::vector<NewResource>& resources,
-                  std::string& error)
-{
+                  std::string& error) {
     switch (stubKind(stub)) {
     case ExeKind::Pe:
         return writePePatcher(stub, out, resources, error);

@@ -23,35 +23,30 @@ constexpr uint32_t kHighBit = 0x80000000;
 // stops well before that multiplies into something large.
 constexpr size_t kMaxResources = 65536;
 
-uint16_t get16(std::string_view s, size_t at)
-{
+uint16_t get16(std::string_view s, size_t at) {
     return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8);
 }
 
-uint32_t get32(std::string_view s, size_t at)
-{
+uint32_t get32(std::string_view s, size_t at) {
     return uint32_t(get16(s, at)) | uint32_t(get16(s, at + 2)) << 16;
 }
 
-void set16(std::string& s, size_t at, uint16_t v)
-{
+void set16(std::string& s, size_t at, uint16_t v) {
     s[at] = char(v);
     s[at + 1] = char(v >> 8);
 }
 
-void set32(std::string& s, size_t at, uint32_t v)
-{
+void set32(std::string& s, size_t at, uint32_t v) {
     set16(s, at, uint16_t(v));
     set16(s, at + 2, uint16_t(v >> 16));
 }
 
-uint64_t alignUp(uint64_t v, uint32_t a)
-{
+uint64_t alignUp(uint64_t v, uint32_t a) {
     return a ? (v + a - 1) / a * a : v;
 }
 
 struct Section {
-    size_t headerAt = 0;  // offset of its header in the file
+    size_t headerAt = 0; // offset of its header in the file
     std::string name;
     uint32_t virtualSize = 0;
     uint32_t va = 0;
@@ -64,9 +59,9 @@ struct Section {
 
 // The parts of the headers the reader and the writer need.
 struct PeLayout {
-    size_t coffAt = 0;         // the COFF file header
-    size_t optAt = 0;          // the optional header
-    size_t dirAt = 0;          // the data directory
+    size_t coffAt = 0; // the COFF file header
+    size_t optAt = 0;  // the optional header
+    size_t dirAt = 0;  // the data directory
     uint32_t dirCount = 0;
     uint32_t sectionAlign = 0;
     uint32_t fileAlign = 0;
@@ -78,40 +73,32 @@ struct PeLayout {
     size_t imageSizeAt() const { return optAt + 56; }
     size_t initDataSizeAt() const { return optAt + 8; }
 
-    uint32_t dirRva(std::string_view image, uint32_t i) const
-    {
+    uint32_t dirRva(std::string_view image, uint32_t i) const {
         return i < dirCount ? get32(image, dirAt + i * kDirEntrySize) : 0;
     }
-    uint32_t dirSize(std::string_view image, uint32_t i) const
-    {
+    uint32_t dirSize(std::string_view image, uint32_t i) const {
         return i < dirCount ? get32(image, dirAt + i * kDirEntrySize + 4) : 0;
     }
 
     // The section whose image holds the address, or null.
-    const Section* sectionOf(uint32_t rva) const
-    {
+    const Section* sectionOf(uint32_t rva) const {
         for (const Section& s : sections)
-            if (rva >= s.va && rva < s.virtualEnd())
-                return &s;
+            if (rva >= s.va && rva < s.virtualEnd()) return &s;
         return nullptr;
     }
 
     // The file offset of `size` bytes at `rva`, when they lie in the raw data
     // of one section.
-    std::optional<size_t> fileOffset(uint32_t rva, uint32_t size) const
-    {
+    std::optional<size_t> fileOffset(uint32_t rva, uint32_t size) const {
         const Section* s = sectionOf(rva);
-        if (!s)
-            return std::nullopt;
+        if (!s) return std::nullopt;
         const uint64_t into = rva - s->va;
-        if (into + size > s->rawSize)
-            return std::nullopt;
+        if (into + size > s->rawSize) return std::nullopt;
         return size_t(s->rawPtr + into);
     }
 };
 
-bool parseLayout(std::string_view image, PeLayout& pe, std::string& error)
-{
+bool parseLayout(std::string_view image, PeLayout& pe, std::string& error) {
     if (exeKind(image) != ExeKind::Pe) {
         error = "not a PE executable";
         return false;
@@ -139,7 +126,8 @@ bool parseLayout(std::string_view image, PeLayout& pe, std::string& error)
         return false;
     }
     pe.dirAt = dirCountAt + 4;
-    pe.dirCount = std::min<uint32_t>(get32(image, dirCountAt), uint32_t((pe.optAt + optSize - pe.dirAt) / kDirEntrySize));
+    pe.dirCount =
+        std::min<uint32_t>(get32(image, dirCountAt), uint32_t((pe.optAt + optSize - pe.dirAt) / kDirEntrySize));
     pe.sectionAlign = get32(image, pe.optAt + 32);
     pe.fileAlign = get32(image, pe.optAt + 36);
     pe.headersSize = get32(image, pe.optAt + 60);
@@ -172,12 +160,9 @@ bool parseLayout(std::string_view image, PeLayout& pe, std::string& error)
 class TreeReader {
 public:
     TreeReader(std::string_view image, const PeLayout& pe, size_t rootAt, uint32_t rootSize)
-        : m_image(image), m_pe(pe), m_rootAt(rootAt), m_rootSize(rootSize)
-    {
-    }
+        : m_image(image), m_pe(pe), m_rootAt(rootAt), m_rootSize(rootSize) {}
 
-    bool read(std::vector<PeResource>& out, std::string& error)
-    {
+    bool read(std::vector<PeResource>& out, std::string& error) {
         PeResource r;
         if (!readDirectory(0, 0, r, out)) {
             error = m_error;
@@ -187,53 +172,42 @@ public:
     }
 
 private:
-    bool fail(const std::string& why)
-    {
+    bool fail(const std::string& why) {
         m_error = "damaged resource directory: " + why;
         return false;
     }
 
     bool inTree(uint64_t offset, uint64_t size) const { return offset + size <= m_rootSize; }
 
-    bool readName(uint32_t field, PeResName& out)
-    {
+    bool readName(uint32_t field, PeResName& out) {
         if (!(field & kHighBit)) {
-            if (field > 0xFFFF)
-                return fail("id out of range");
+            if (field > 0xFFFF) return fail("id out of range");
             out = PeResName::number(uint16_t(field));
             return true;
         }
         const uint32_t at = field & ~kHighBit;
-        if (!inTree(at, 2))
-            return fail("name outside the section");
+        if (!inTree(at, 2)) return fail("name outside the section");
         const uint16_t length = get16(m_image, m_rootAt + at);
-        if (!inTree(at + 2, uint64_t(length) * 2))
-            return fail("name outside the section");
+        if (!inTree(at + 2, uint64_t(length) * 2)) return fail("name outside the section");
         std::u16string name;
-        for (uint16_t i = 0; i < length; ++i)
-            name += char16_t(get16(m_image, m_rootAt + at + 2 + 2 * i));
+        for (uint16_t i = 0; i < length; ++i) name += char16_t(get16(m_image, m_rootAt + at + 2 + 2 * i));
         out = PeResName::text(name);
-        if (!out.isName())
-            return fail("empty name");
+        if (!out.isName()) return fail("empty name");
         return true;
     }
 
     // Level 0 holds types, 1 names, 2 languages; entries of level 2 lead to
     // data entries.
-    bool readDirectory(uint32_t at, int level, PeResource& path, std::vector<PeResource>& out)
-    {
-        if (!inTree(at, 16))
-            return fail("directory outside the section");
+    bool readDirectory(uint32_t at, int level, PeResource& path, std::vector<PeResource>& out) {
+        if (!inTree(at, 16)) return fail("directory outside the section");
         const uint32_t count = uint32_t(get16(m_image, m_rootAt + at + 12)) + get16(m_image, m_rootAt + at + 14);
-        if (!inTree(at + 16, uint64_t(count) * kDirEntrySize))
-            return fail("directory entries outside the section");
+        if (!inTree(at + 16, uint64_t(count) * kDirEntrySize)) return fail("directory entries outside the section");
         for (uint32_t i = 0; i < count; ++i) {
             const size_t entryAt = m_rootAt + at + 16 + i * kDirEntrySize;
             const uint32_t nameField = get32(m_image, entryAt);
             const uint32_t target = get32(m_image, entryAt + 4);
             PeResName key;
-            if (!readName(nameField, key))
-                return false;
+            if (!readName(nameField, key)) return false;
             if (level == 0)
                 path.type = key;
             else if (level == 1)
@@ -243,11 +217,9 @@ private:
             else
                 path.language = key.id;
             const bool subdirectory = (target & kHighBit) != 0;
-            if (subdirectory != (level < 2))
-                return fail("tree deeper or shallower than three levels");
+            if (subdirectory != (level < 2)) return fail("tree deeper or shallower than three levels");
             if (subdirectory) {
-                if (!readDirectory(target & ~kHighBit, level + 1, path, out))
-                    return false;
+                if (!readDirectory(target & ~kHighBit, level + 1, path, out)) return false;
             } else if (!readData(target, path, out)) {
                 return false;
             }
@@ -255,17 +227,13 @@ private:
         return true;
     }
 
-    bool readData(uint32_t at, const PeResource& path, std::vector<PeResource>& out)
-    {
-        if (!inTree(at, 16))
-            return fail("data entry outside the section");
-        if (out.size() >= kMaxResources)
-            return fail("too many resources");
+    bool readData(uint32_t at, const PeResource& path, std::vector<PeResource>& out) {
+        if (!inTree(at, 16)) return fail("data entry outside the section");
+        if (out.size() >= kMaxResources) return fail("too many resources");
         const uint32_t rva = get32(m_image, m_rootAt + at);
         const uint32_t size = get32(m_image, m_rootAt + at + 4);
         std::optional<size_t> data = m_pe.fileOffset(rva, size);
-        if (!data)
-            return fail("data outside the file");
+        if (!data) return fail("data outside the file");
         PeResource r = path;
         r.codePage = get32(m_image, m_rootAt + at + 8);
         r.data.assign(m_image.substr(*data, size));
@@ -280,13 +248,11 @@ private:
     std::string m_error;
 };
 
-bool readTree(std::string_view image, const PeLayout& pe, std::vector<PeResource>& out, std::string& error)
-{
+bool readTree(std::string_view image, const PeLayout& pe, std::vector<PeResource>& out, std::string& error) {
     out.clear();
     const uint32_t rva = pe.dirRva(image, kDirResource);
     const uint32_t size = pe.dirSize(image, kDirResource);
-    if (rva == 0 || size == 0)
-        return true;
+    if (rva == 0 || size == 0) return true;
     const Section* s = pe.sectionOf(rva);
     if (!s || rva - s->va >= s->rawSize) {
         error = "the resource directory lies outside the file";
@@ -301,10 +267,8 @@ bool readTree(std::string_view image, const PeLayout& pe, std::vector<PeResource
 
 // ---- building the tree ------------------------------------------------------
 
-bool keyLess(const PeResName& a, const PeResName& b)
-{
-    if (a.isName() != b.isName())
-        return a.isName();  // named entries come first
+bool keyLess(const PeResName& a, const PeResName& b) {
+    if (a.isName() != b.isName()) return a.isName(); // named entries come first
     return a.isName() ? a.name < b.name : a.id < b.id;
 }
 
@@ -318,11 +282,9 @@ using TypeMap = std::map<PeResName, NameMap, KeyLess>;
 
 // Lays the tree out as the resource compiler does: all directories, then the
 // names, then the data entries, then the data, each piece aligned.
-std::string buildTree(const std::vector<const PeResource*>& resources, uint32_t baseRva)
-{
+std::string buildTree(const std::vector<const PeResource*>& resources, uint32_t baseRva) {
     TypeMap types;
-    for (const PeResource* r : resources)
-        types[r->type][r->name][r->language] = r;
+    for (const PeResource* r : resources) types[r->type][r->name][r->language] = r;
 
     auto dirSize = [](size_t entries) { return 16 + entries * kDirEntrySize; };
     size_t dirBytes = dirSize(types.size());
@@ -349,8 +311,7 @@ std::string buildTree(const std::vector<const PeResource*>& resources, uint32_t 
     std::string out(dataAt, '\0');
     for (const auto& [name, offset] : nameOffsets) {
         set16(out, namesAt + offset, uint16_t(name.size()));
-        for (size_t i = 0; i < name.size(); ++i)
-            set16(out, namesAt + offset + 2 + 2 * i, uint16_t(name[i]));
+        for (size_t i = 0; i < name.size(); ++i) set16(out, namesAt + offset + 2 + 2 * i, uint16_t(name[i]));
     }
     auto keyField = [&](const PeResName& key) {
         return key.isName() ? kHighBit | uint32_t(namesAt + nameOffsets[key.name]) : uint32_t(key.id);
@@ -402,50 +363,38 @@ std::string buildTree(const std::vector<const PeResource*>& resources, uint32_t 
 // ---- placing the section ------------------------------------------------------
 
 // The section that holds the resources, or null.
-const Section* resourceSection(std::string_view image, const PeLayout& pe)
-{
+const Section* resourceSection(std::string_view image, const PeLayout& pe) {
     if (pe.dirSize(image, kDirResource) != 0)
-        if (const Section* s = pe.sectionOf(pe.dirRva(image, kDirResource)))
-            return s;
+        if (const Section* s = pe.sectionOf(pe.dirRva(image, kDirResource))) return s;
     for (const Section& s : pe.sections)
-        if (s.name == ".rsrc")
-            return &s;
+        if (s.name == ".rsrc") return &s;
     return nullptr;
 }
 
 // True when every section after `rsrc` in the image may move: discardable,
 // with its data after the resources' data, and no directory but the base
 // relocations pointing into it.
-bool followersMovable(std::string_view image, const PeLayout& pe, const Section& rsrc)
-{
+bool followersMovable(std::string_view image, const PeLayout& pe, const Section& rsrc) {
     for (const Section& s : pe.sections) {
-        if (s.va <= rsrc.va)
-            continue;
-        if (!(s.characteristics & kScnDiscardable))
-            return false;
-        if (s.rawSize && s.rawPtr < rsrc.rawPtr + rsrc.rawSize)
-            return false;
+        if (s.va <= rsrc.va) continue;
+        if (!(s.characteristics & kScnDiscardable)) return false;
+        if (s.rawSize && s.rawPtr < rsrc.rawPtr + rsrc.rawSize) return false;
         for (uint32_t d = 0; d < pe.dirCount; ++d) {
-            if (d == kDirResource || d == kDirBaseReloc || d == kDirSecurity || pe.dirSize(image, d) == 0)
-                continue;
+            if (d == kDirResource || d == kDirBaseReloc || d == kDirSecurity || pe.dirSize(image, d) == 0) continue;
             const uint32_t rva = pe.dirRva(image, d);
-            if (rva >= s.va && rva < s.virtualEnd())
-                return false;
+            if (rva >= s.va && rva < s.virtualEnd()) return false;
         }
     }
     return true;
 }
 
-uint32_t imageEnd(const PeLayout& pe)
-{
+uint32_t imageEnd(const PeLayout& pe) {
     uint64_t end = pe.headersSize;
-    for (const Section& s : pe.sections)
-        end = std::max<uint64_t>(end, alignUp(s.virtualEnd(), pe.sectionAlign));
+    for (const Section& s : pe.sections) end = std::max<uint64_t>(end, alignUp(s.virtualEnd(), pe.sectionAlign));
     return uint32_t(end);
 }
 
-void setDirectory(std::string& image, const PeLayout& pe, uint32_t index, uint32_t rva, uint32_t size)
-{
+void setDirectory(std::string& image, const PeLayout& pe, uint32_t index, uint32_t rva, uint32_t size) {
     if (index < pe.dirCount) {
         set32(image, pe.dirAt + index * kDirEntrySize, rva);
         set32(image, pe.dirAt + index * kDirEntrySize + 4, size);
@@ -454,13 +403,12 @@ void setDirectory(std::string& image, const PeLayout& pe, uint32_t index, uint32
 
 // Rewrites the resource section where it is; the sections behind it move.
 std::string rebuildInPlace(std::string_view image, const PeLayout& pe, const Section& rsrc,
-                           const std::vector<const PeResource*>& resources)
-{
+                           const std::vector<const PeResource*>& resources) {
     const std::string tree = buildTree(resources, rsrc.va);
     const uint32_t newRaw = uint32_t(alignUp(tree.size(), pe.fileAlign));
     const int64_t rawDelta = int64_t(newRaw) - int64_t(rsrc.rawSize);
-    const int64_t vaDelta = int64_t(alignUp(rsrc.va + tree.size(), pe.sectionAlign)) -
-                            int64_t(alignUp(rsrc.virtualEnd(), pe.sectionAlign));
+    const int64_t vaDelta =
+        int64_t(alignUp(rsrc.va + tree.size(), pe.sectionAlign)) - int64_t(alignUp(rsrc.virtualEnd(), pe.sectionAlign));
     const size_t oldRawEnd = size_t(rsrc.rawPtr) + rsrc.rawSize;
 
     std::string out(image.substr(0, rsrc.rawPtr));
@@ -474,17 +422,14 @@ std::string rebuildInPlace(std::string_view image, const PeLayout& pe, const Sec
             set32(out, s.headerAt + 16, newRaw);
             continue;
         }
-        if (s.rawSize && s.rawPtr >= oldRawEnd)
-            set32(out, s.headerAt + 20, uint32_t(s.rawPtr + rawDelta));
-        if (s.va > rsrc.va)
-            set32(out, s.headerAt + 12, uint32_t(s.va + vaDelta));
+        if (s.rawSize && s.rawPtr >= oldRawEnd) set32(out, s.headerAt + 20, uint32_t(s.rawPtr + rawDelta));
+        if (s.va > rsrc.va) set32(out, s.headerAt + 12, uint32_t(s.va + vaDelta));
     }
     const uint32_t relocRva = pe.dirRva(image, kDirBaseReloc);
     if (pe.dirSize(image, kDirBaseReloc) && relocRva > rsrc.va)
         setDirectory(out, pe, kDirBaseReloc, uint32_t(relocRva + vaDelta), pe.dirSize(image, kDirBaseReloc));
     const uint32_t symbols = get32(image, pe.coffAt + 8);
-    if (symbols >= oldRawEnd)
-        set32(out, pe.coffAt + 8, uint32_t(symbols + rawDelta));
+    if (symbols >= oldRawEnd) set32(out, pe.coffAt + 8, uint32_t(symbols + rawDelta));
     set32(out, pe.initDataSizeAt(), uint32_t(get32(image, pe.initDataSizeAt()) + rawDelta));
     setDirectory(out, pe, kDirResource, rsrc.va, uint32_t(tree.size()));
     return out;
@@ -493,13 +438,11 @@ std::string rebuildInPlace(std::string_view image, const PeLayout& pe, const Sec
 // Adds a new resource section at the end of the image and of the file; the
 // old one, if any, stays unused.
 bool appendSection(std::string_view image, const PeLayout& pe, const Section* old,
-                   const std::vector<const PeResource*>& resources, std::string& out, std::string& error)
-{
+                   const std::vector<const PeResource*>& resources, std::string& out, std::string& error) {
     const size_t headerAt = pe.sectionTableAt + pe.sections.size() * kSectionHeaderSize;
     uint64_t firstData = pe.headersSize;
     for (const Section& s : pe.sections)
-        if (s.rawSize)
-            firstData = std::min<uint64_t>(firstData, s.rawPtr);
+        if (s.rawSize) firstData = std::min<uint64_t>(firstData, s.rawPtr);
     if (headerAt + kSectionHeaderSize > firstData) {
         error = "no room in the PE headers for another section";
         return false;
@@ -521,8 +464,7 @@ bool appendSection(std::string_view image, const PeLayout& pe, const Section* ol
     set32(header, 20, rawPtr);
     set32(header, 36, kRsrcCharacteristics);
     out.replace(headerAt, kSectionHeaderSize, header);
-    if (old)
-        out.replace(old->headerAt, 8, std::string(".oldrsrc", 8));
+    if (old) out.replace(old->headerAt, 8, std::string(".oldrsrc", 8));
     set16(out, pe.coffAt + 2, uint16_t(pe.sections.size() + 1));
     set32(out, pe.initDataSizeAt(), get32(image, pe.initDataSizeAt()) + rawSize);
     setDirectory(out, pe, kDirResource, va, uint32_t(tree.size()));
@@ -531,57 +473,49 @@ bool appendSection(std::string_view image, const PeLayout& pe, const Section* ol
 
 } // namespace
 
-PeResName PeResName::text(std::u16string_view name)
-{
+PeResName PeResName::text(std::u16string_view name) {
     PeResName key;
     key.name.assign(name);
     for (char16_t& c : key.name)
-        if (c >= u'a' && c <= u'z')
-            c = char16_t(c - u'a' + u'A');
+        if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
     return key;
 }
 
-ExeKind exeKind(std::string_view image)
-{
-    if (image.size() >= 4 && image.substr(0, 4) == std::string_view("\x7f" "ELF", 4))
+ExeKind exeKind(std::string_view image) {
+    if (image.size() >= 4 && image.substr(0, 4) == std::string_view("\x7f"
+                                                                    "ELF",
+                                                                    4))
         return ExeKind::Elf;
-    if (image.size() < 0x40 || image.substr(0, 2) != "MZ")
-        return ExeKind::Unknown;
+    if (image.size() < 0x40 || image.substr(0, 2) != "MZ") return ExeKind::Unknown;
     const uint64_t peAt = get32(image, 0x3C);
     if (peAt + 24 > image.size() || image.substr(size_t(peAt), 4) != std::string_view("PE\0\0", 4))
         return ExeKind::Unknown;
     return ExeKind::Pe;
 }
 
-bool readPeResources(std::string_view image, std::vector<PeResource>& out, std::string& error)
-{
+bool readPeResources(std::string_view image, std::vector<PeResource>& out, std::string& error) {
     PeLayout pe;
     return parseLayout(image, pe, error) && readTree(image, pe, out, error);
 }
 
 const PeResource* findPeResource(const std::vector<PeResource>& resources, const PeResName& type,
-                                 const PeResName& name)
-{
+                                 const PeResName& name) {
     for (const PeResource& r : resources)
-        if (r.type == type && r.name == name)
-            return &r;
+        if (r.type == type && r.name == name) return &r;
     return nullptr;
 }
 
-bool updatePeResources(std::string& image, const std::vector<PeResource>& resources, std::string& error)
-{
+bool updatePeResources(std::string& image, const std::vector<PeResource>& resources, std::string& error) {
     PeLayout pe;
     std::vector<PeResource> existing;
-    if (!parseLayout(image, pe, error) || !readTree(image, pe, existing, error))
-        return false;
+    if (!parseLayout(image, pe, error) || !readTree(image, pe, existing, error)) return false;
     if (pe.dirCount <= kDirResource) {
         error = "the PE header has no resource directory";
         return false;
     }
     std::vector<const PeResource*> all;
     for (const PeResource& r : existing)
-        if (!findPeResource(resources, r.type, r.name))
-            all.push_back(&r);
+        if (!findPeResource(resources, r.type, r.name)) all.push_back(&r);
     for (const PeResource& r : resources) {
         if (r.data.size() > UINT32_MAX / 2) {
             error = "resource too large";
@@ -598,8 +532,7 @@ bool updatePeResources(std::string& image, const std::vector<PeResource>& resour
         return false;
 
     PeLayout changed;
-    if (!parseLayout(out, changed, error))
-        return false;
+    if (!parseLayout(out, changed, error)) return false;
     set32(out, changed.imageSizeAt(), imageEnd(changed));
     // A signature covers the bytes that just changed.
     setDirectory(out, changed, kDirSecurity, 0, 0);
@@ -608,15 +541,12 @@ bool updatePeResources(std::string& image, const std::vector<PeResource>& resour
     return true;
 }
 
-uint32_t peChecksum(std::string_view image, size_t checksumOffset)
-{
+uint32_t peChecksum(std::string_view image, size_t checksumOffset) {
     uint64_t sum = 0;
     for (size_t i = 0; i < image.size(); i += 2) {
-        if (i == checksumOffset || i == checksumOffset + 2)
-            continue;
+        if (i == checksumOffset || i == checksumOffset + 2) continue;
         uint32_t word = uint8_t(image[i]);
-        if (i + 1 < image.size())
-            word |= uint32_t(uint8_t(image[i + 1])) << 8;
+        if (i + 1 < image.size()) word |= uint32_t(uint8_t(image[i + 1])) << 8;
         sum += word;
         sum = (sum & 0xFFFF) + (sum >> 16);
     }

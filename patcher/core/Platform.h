@@ -31,16 +31,16 @@ enum class Answer { Ok, Cancel, Yes, No };
 
 // Outcome of creating the single-instance mutex.
 enum class MutexCreate {
-    Created,        // the name was new; this process holds it until it ends
-    AlreadyExists,  // another process created the name first
-    Failed          // any other failure (ignored by the patcher)
+    Created,       // the name was new; this process holds it until it ends
+    AlreadyExists, // another process created the name first
+    Failed         // any other failure (ignored by the patcher)
 };
 
 // Outcome of a timed wait on a mutex opened by name.
 enum class WaitResult {
-    Acquired,  // the wait succeeded: the mutex stays held until the process ends
-    Timeout,   // somebody else still holds it
-    Failed     // any other outcome
+    Acquired, // the wait succeeded: the mutex stays held until the process ends
+    Timeout,  // somebody else still holds it
+    Failed    // any other outcome
 };
 
 // A mutex opened by name; stays open until the process ends.
@@ -58,9 +58,9 @@ struct Resource {
 
 // Result of reading a string value of the per-user settings (registry).
 enum class RegStatus {
-    Ok,       // the value was read
-    NoKey,    // the key does not exist or cannot be opened
-    NoValue   // the key exists but the value is missing, not a string, or unreadable
+    Ok,     // the value was read
+    NoKey,  // the key does not exist or cannot be opened
+    NoValue // the key exists but the value is missing, not a string, or unreadable
 };
 
 // Windows locale numbers of the thread locale.
@@ -99,8 +99,7 @@ public:
 
     // A modal message box. `owner` is the patcher window or nullptr for none;
     // an empty caption is never passed (the logic supplies appName()).
-    virtual Answer messageBox(IPatchView* owner, WStringView text, WStringView caption,
-                              Buttons buttons) = 0;
+    virtual Answer messageBox(IPatchView* owner, WStringView text, WStringView caption, Buttons buttons) = 0;
 
     // The file name of the running executable without its extension: the
     // caption of boxes that have no caption of their own.

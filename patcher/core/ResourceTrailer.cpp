@@ -7,35 +7,28 @@
 namespace patcher {
 namespace {
 
-uint32_t le32(const uint8_t* p)
-{
+uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-uint64_t le64(const uint8_t* p)
-{
+uint64_t le64(const uint8_t* p) {
     return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32;
 }
 
-void put32(std::string& out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out += char(v >> (8 * i));
+void put32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += char(v >> (8 * i));
 }
 
-void put64(std::string& out, uint64_t v)
-{
+void put64(std::string& out, uint64_t v) {
     put32(out, uint32_t(v));
     put32(out, uint32_t(v >> 32));
 }
 
-bool writeAll(kest::EnvFile& file, const void* data, size_t size)
-{
+bool writeAll(kest::EnvFile& file, const void* data, size_t size) {
     const auto* p = static_cast<const uint8_t*>(data);
     while (size) {
         int64_t n = file.write(p, size);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         p += n;
         size -= size_t(n);
     }
@@ -43,16 +36,13 @@ bool writeAll(kest::EnvFile& file, const void* data, size_t size)
 }
 
 // Copies `size` bytes from `from` (at its current position) to `to`.
-bool copyBytes(kest::EnvFile& from, kest::EnvFile& to, uint64_t size)
-{
+bool copyBytes(kest::EnvFile& from, kest::EnvFile& to, uint64_t size) {
     std::vector<uint8_t> buffer(1 << 20);
     while (size) {
         size_t want = size_t(std::min<uint64_t>(size, buffer.size()));
         int64_t n = from.read(buffer.data(), want);
-        if (n <= 0)
-            return false;
-        if (!writeAll(to, buffer.data(), size_t(n)))
-            return false;
+        if (n <= 0) return false;
+        if (!writeAll(to, buffer.data(), size_t(n))) return false;
         size -= uint64_t(n);
     }
     return true;
@@ -61,17 +51,13 @@ bool copyBytes(kest::EnvFile& from, kest::EnvFile& to, uint64_t size)
 } // namespace
 
 bool readResourceTable(const ReadAtFn& readAt, uint64_t fileSize, std::vector<ResourceEntry>& out,
-                       uint64_t& areaStart)
-{
+                       uint64_t& areaStart) {
     out.clear();
     areaStart = fileSize;
-    if (fileSize < kResourceTrailerSize)
-        return false;
+    if (fileSize < kResourceTrailerSize) return false;
     uint8_t trailer[kResourceTrailerSize];
-    if (!readAt(fileSize - kResourceTrailerSize, trailer, sizeof trailer))
-        return false;
-    if (std::memcmp(trailer + 24, kResourceMagic, sizeof kResourceMagic) != 0 ||
-        le32(trailer + 20) != kResourceVersion)
+    if (!readAt(fileSize - kResourceTrailerSize, trailer, sizeof trailer)) return false;
+    if (std::memcmp(trailer + 24, kResourceMagic, sizeof kResourceMagic) != 0 || le32(trailer + 20) != kResourceVersion)
         return false;
     const uint64_t start = le64(trailer);
     const uint64_t tableOffset = le64(trailer + 8);
@@ -80,8 +66,7 @@ bool readResourceTable(const ReadAtFn& readAt, uint64_t fileSize, std::vector<Re
     if (tableOffset > tableEnd || (tableEnd - tableOffset) != count * kResourceEntrySize || start > tableOffset)
         return false;
     std::vector<uint8_t> table(size_t(count * kResourceEntrySize));
-    if (!table.empty() && !readAt(tableOffset, table.data(), table.size()))
-        return false;
+    if (!table.empty() && !readAt(tableOffset, table.data(), table.size())) return false;
     std::vector<ResourceEntry> entries;
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* e = table.data() + i * kResourceEntrySize;
@@ -92,8 +77,7 @@ bool readResourceTable(const ReadAtFn& readAt, uint64_t fileSize, std::vector<Re
         const uint32_t id = le32(e + 16);
         r.size = le32(e + 20);
         r.offset = le64(e + 24);
-        if (id > 0xFFFF || r.offset < start || r.offset > tableOffset || r.size > tableOffset - r.offset)
-            return false;
+        if (id > 0xFFFF || r.offset < start || r.offset > tableOffset || r.size > tableOffset - r.offset) return false;
         r.id = uint16_t(id);
         entries.push_back(std::move(r));
     }
@@ -102,18 +86,14 @@ bool readResourceTable(const ReadAtFn& readAt, uint64_t fileSize, std::vector<Re
     return true;
 }
 
-const ResourceEntry* findResourceEntry(const std::vector<ResourceEntry>& entries, std::string_view type,
-                                       uint16_t id)
-{
+const ResourceEntry* findResourceEntry(const std::vector<ResourceEntry>& entries, std::string_view type, uint16_t id) {
     for (const ResourceEntry& e : entries)
-        if (e.type == type && e.id == id)
-            return &e;
+        if (e.type == type && e.id == id) return &e;
     return nullptr;
 }
 
-bool writeWithResources(const kest::WString& stub, const kest::WString& out,
-                        const std::vector<NewResource>& resources, std::string& error)
-{
+bool writeWithResources(const kest::WString& stub, const kest::WString& out, const std::vector<NewResource>& resources,
+                        std::string& error) {
     kest::Env* env = kest::Env::Default();
     auto in = env->openFile(stub, kest::ENV_READ | kest::ENV_SHARE_READ | kest::ENV_OPEN_EXISTING);
     if (!in) {
@@ -127,13 +107,11 @@ bool writeWithResources(const kest::WString& stub, const kest::WString& out,
     }
     kest::EnvFile* inRaw = in.get();
     ReadAtFn readAt = [inRaw](uint64_t offset, void* buffer, size_t size) {
-        if (inRaw->seek(int64_t(offset), kest::ENV_SEEK_BEGIN) != int64_t(offset))
-            return false;
+        if (inRaw->seek(int64_t(offset), kest::ENV_SEEK_BEGIN) != int64_t(offset)) return false;
         auto* p = static_cast<uint8_t*>(buffer);
         while (size) {
             int64_t n = inRaw->read(p, size);
-            if (n <= 0)
-                return false;
+            if (n <= 0) return false;
             p += n;
             size -= size_t(n);
         }

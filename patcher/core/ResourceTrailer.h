@@ -46,25 +46,23 @@ using ReadAtFn = std::function<bool(uint64_t offset, void* buffer, size_t size)>
 
 // Reads the resource table of a file of `fileSize` bytes. Returns false
 // when the file carries no (sound) table; `areaStart` is then the file size.
-bool readResourceTable(const ReadAtFn& readAt, uint64_t fileSize, std::vector<ResourceEntry>& out,
-                       uint64_t& areaStart);
+bool readResourceTable(const ReadAtFn& readAt, uint64_t fileSize, std::vector<ResourceEntry>& out, uint64_t& areaStart);
 
 // The first entry of the given type and id, or null.
-const ResourceEntry* findResourceEntry(const std::vector<ResourceEntry>& entries, std::string_view type,
-                                       uint16_t id);
+const ResourceEntry* findResourceEntry(const std::vector<ResourceEntry>& entries, std::string_view type, uint16_t id);
 
 // One resource to append: its data comes from a file, or is given in memory.
 struct NewResource {
     std::string type;
     uint16_t id = 0;
-    kest::WString file;        // used when not empty
-    std::string bytes;         // used when `file` is empty
+    kest::WString file; // used when not empty
+    std::string bytes;  // used when `file` is empty
 };
 
 // Writes `out`: the executable `stub` without any resources it already
 // carries, followed by the resources. False, with the reason in `error`,
 // when a file cannot be read or written or a type name is too long.
-bool writeWithResources(const kest::WString& stub, const kest::WString& out,
-                        const std::vector<NewResource>& resources, std::string& error);
+bool writeWithResources(const kest::WString& stub, const kest::WString& out, const std::vector<NewResource>& resources,
+                        std::string& error);
 
 } // namespace patcher

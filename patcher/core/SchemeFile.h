@@ -11,8 +11,8 @@ namespace patcher {
 
 struct SchemeClient {
     kest::WString name;
-    uint32_t version = 0;      // the local_version's ver, as the patcher reads it
-    bool hasVersion = false;   // false when the client has no local_version
+    uint32_t version = 0;    // the local_version's ver, as the patcher reads it
+    bool hasVersion = false; // false when the client has no local_version
 };
 
 // The clients of a scheme file's text, in file order. The text is decoded as

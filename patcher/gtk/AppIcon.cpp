@@ -10,8 +10,7 @@ namespace patcher::gtk {
 
 namespace {
 
-void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r)
-{
+void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
     cairo_new_sub_path(cr);
     cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
     cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
@@ -22,10 +21,8 @@ void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r)
 
 } // namespace
 
-GdkPixbuf* createAppIcon(int size)
-{
-    if (size <= 0)
-        return nullptr;
+GdkPixbuf* createAppIcon(int size) {
+    if (size <= 0) return nullptr;
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
     cairo_t* cr = cairo_create(surface);
     const double s = size;
@@ -72,12 +69,10 @@ GdkPixbuf* createAppIcon(int size)
     return pixbuf;
 }
 
-GList* createAppIconList()
-{
+GList* createAppIconList() {
     GList* list = nullptr;
     for (int size : {16, 32, 48}) {
-        if (GdkPixbuf* p = createAppIcon(size))
-            list = g_list_append(list, p);
+        if (GdkPixbuf* p = createAppIcon(size)) list = g_list_append(list, p);
     }
     return list;
 }

@@ -34,15 +34,12 @@ const DialogTemplate kAboutDialog{235, 66, "About Patch", kAboutControls};
 
 } // namespace
 
-BaseUnits baseUnitsFromFont(int sampleWidth, int fontHeight)
-{
+BaseUnits baseUnitsFromFont(int sampleWidth, int fontHeight) {
     return BaseUnits{(sampleWidth / 26 + 1) / 2, fontHeight};
 }
 
-int mulDiv(int a, int b, int c)
-{
-    if (c == 0)
-        return 0;
+int mulDiv(int a, int b, int c) {
+    if (c == 0) return 0;
     const int64_t p = static_cast<int64_t>(a) * b;
     const int64_t half = (c < 0 ? -static_cast<int64_t>(c) : c) / 2;
     const bool negative = (p < 0) != (c < 0);
@@ -50,24 +47,20 @@ int mulDiv(int a, int b, int c)
     return static_cast<int>(negative ? -q : q);
 }
 
-Rect mapDialogRect(const Rect& units, BaseUnits base)
-{
+Rect mapDialogRect(const Rect& units, BaseUnits base) {
     return Rect{mulDiv(units.x, base.cx, 4), mulDiv(units.y, base.cy, 8), mulDiv(units.width, base.cx, 4),
                 mulDiv(units.height, base.cy, 8)};
 }
 
-const DialogTemplate& patchDialogTemplate()
-{
+const DialogTemplate& patchDialogTemplate() {
     return kPatchDialog;
 }
 
-const DialogTemplate& aboutDialogTemplate()
-{
+const DialogTemplate& aboutDialogTemplate() {
     return kAboutDialog;
 }
 
-std::string resourceToMnemonic(std::string_view text)
-{
+std::string resourceToMnemonic(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     for (size_t i = 0; i < text.size(); ++i) {

@@ -44,15 +44,15 @@ enum class ControlKind { Label, CentredLabel, ReadOnlyEdit, PushButton, Progress
 struct ControlTemplate {
     int id;
     ControlKind kind;
-    Rect rect;          // dialog units
-    const char* text;   // the text of the resource (UTF-8); replaced at run time where noted
+    Rect rect;        // dialog units
+    const char* text; // the text of the resource (UTF-8); replaced at run time where noted
     bool tabStop;
 };
 
 struct DialogTemplate {
-    int width, height;  // client area in dialog units
-    const char* title;  // UTF-8
-    std::span<const ControlTemplate> controls;  // resource order = tab order
+    int width, height;                         // client area in dialog units
+    const char* title;                         // UTF-8
+    std::span<const ControlTemplate> controls; // resource order = tab order
 };
 
 // Dialog 102: the patcher window.
@@ -74,4 +74,4 @@ inline constexpr const char* kAboutMenuText = "关于 Patch(&A)...";
 // becomes "&" and a literal underscore is doubled so that it shows.
 std::string resourceToMnemonic(std::string_view text);
 
-}  // namespace patcher::gtk
+} // namespace patcher::gtk

@@ -9,8 +9,7 @@ namespace patcher::gtk {
 
 namespace {
 
-Answer closedAnswer(Buttons buttons)
-{
+Answer closedAnswer(Buttons buttons) {
     switch (buttons) {
     case Buttons::OkCancel:
         return Answer::Cancel;
@@ -24,13 +23,12 @@ Answer closedAnswer(Buttons buttons)
 
 } // namespace
 
-Answer showMessageBox(GtkWindow* parent, const std::string& text, const std::string& caption, Buttons buttons)
-{
+Answer showMessageBox(GtkWindow* parent, const std::string& text, const std::string& caption, Buttons buttons) {
     const GtkButtonsType type = buttons == Buttons::Ok         ? GTK_BUTTONS_OK
                                 : buttons == Buttons::OkCancel ? GTK_BUTTONS_OK_CANCEL
                                                                : GTK_BUTTONS_YES_NO;
-    GtkDialogFlags flags = parent ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT)
-                                  : GtkDialogFlags(0);
+    GtkDialogFlags flags =
+        parent ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT) : GtkDialogFlags(0);
     GtkWidget* box = gtk_message_dialog_new(parent, flags, GTK_MESSAGE_OTHER, type, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
     gtk_window_set_position(GTK_WINDOW(box), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
@@ -52,11 +50,10 @@ Answer showMessageBox(GtkWindow* parent, const std::string& text, const std::str
     }
 }
 
-std::string chooseFolder(const std::string& title)
-{
-    GtkWidget* chooser = gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                     "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_ACCEPT,
-                                                     nullptr);
+std::string chooseFolder(const std::string& title) {
+    GtkWidget* chooser =
+        gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
     // Like the system's browser on the desktop, it opens at the user's folder.
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
@@ -77,8 +74,7 @@ std::string chooseFolder(const std::string& title)
     return path;
 }
 
-Answer GtkPlatform::messageBox(IPatchView* owner, WStringView text, WStringView caption, Buttons buttons)
-{
+Answer GtkPlatform::messageBox(IPatchView* owner, WStringView text, WStringView caption, Buttons buttons) {
     const std::string t = toUtf8(text);
     const std::string c = toUtf8(caption);
     Answer answer = closedAnswer(buttons);
@@ -92,8 +88,7 @@ Answer GtkPlatform::messageBox(IPatchView* owner, WStringView text, WStringView 
     return answer;
 }
 
-WString GtkPlatform::browseForFolder(WStringView title)
-{
+WString GtkPlatform::browseForFolder(WStringView title) {
     const std::string t = toUtf8(title);
     std::string chosen;
     callOnUi([&] { chosen = chooseFolder(t); });

@@ -31,17 +31,14 @@ public:
     WString tempFileName(WStringView prefix) override { return m_base.tempFileName(prefix); }
     void removeStaleTempFiles() override { m_base.removeStaleTempFiles(); }
     WString runLogPath() override { return m_base.runLogPath(); }
-    RegStatus regQueryString(WStringView key, WStringView value, WString& out) override
-    {
+    RegStatus regQueryString(WStringView key, WStringView value, WString& out) override {
         return m_base.regQueryString(key, value, out);
     }
     bool regCreateKey(WStringView key) override { return m_base.regCreateKey(key); }
-    bool regSetString(WStringView key, WStringView value, WStringView data) override
-    {
+    bool regSetString(WStringView key, WStringView value, WStringView data) override {
         return m_base.regSetString(key, value, data);
     }
-    bool shellOpen(WStringView file, WStringView workDir, WString& reason) override
-    {
+    bool shellOpen(WStringView file, WStringView workDir, WString& reason) override {
         return m_base.shellOpen(file, workDir, reason);
     }
     bool startThread(std::function<void()> entry) override { return m_base.startThread(std::move(entry)); }

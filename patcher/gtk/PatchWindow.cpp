@@ -16,17 +16,14 @@ namespace {
 
 constexpr const char* kClientClass = "dialog-client";
 
-std::string fontCss()
-{
+std::string fontCss() {
     std::string families;
     std::string list = kDialogFontFamilies;
     size_t start = 0;
     while (start <= list.size()) {
         size_t comma = list.find(',', start);
-        if (comma == std::string::npos)
-            comma = list.size();
-        if (!families.empty())
-            families += ", ";
+        if (comma == std::string::npos) comma = list.size();
+        if (!families.empty()) families += ", ";
         families += "\"" + list.substr(start, comma - start) + "\"";
         start = comma + 1;
     }
@@ -35,8 +32,7 @@ std::string fontCss()
 
 // The controls of a dialog take exactly the rectangle the template gives
 // them: the theme's minimum sizes and paddings would push them apart.
-std::string controlCss(BaseUnits base)
-{
+std::string controlCss(BaseUnits base) {
     // Both progress bars of the patcher are 10 units high.
     const int bar = std::max(2, mulDiv(10, base.cy, 8) - 2);
     std::ostringstream css;
@@ -48,8 +44,7 @@ std::string controlCss(BaseUnits base)
     return css.str();
 }
 
-void addScreenCss(const std::string& text)
-{
+void addScreenCss(const std::string& text) {
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, text.c_str(), -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
@@ -59,8 +54,7 @@ void addScreenCss(const std::string& text)
 
 bool g_controlCssInstalled = false;
 
-GtkWidget* makeControl(const ControlTemplate& c, const Rect& px)
-{
+GtkWidget* makeControl(const ControlTemplate& c, const Rect& px) {
     GtkWidget* w = nullptr;
     switch (c.kind) {
     case ControlKind::Label:
@@ -91,8 +85,7 @@ GtkWidget* makeControl(const ControlTemplate& c, const Rect& px)
         w = gtk_image_new_from_pixbuf(icon);
         gtk_widget_set_halign(w, GTK_ALIGN_START);
         gtk_widget_set_valign(w, GTK_ALIGN_START);
-        if (icon)
-            g_object_unref(icon);
+        if (icon) g_object_unref(icon);
         break;
     }
     }
@@ -103,17 +96,14 @@ GtkWidget* makeControl(const ControlTemplate& c, const Rect& px)
 
 } // namespace
 
-void installDialogFont()
-{
+void installDialogFont() {
     static bool installed = false;
-    if (installed)
-        return;
+    if (installed) return;
     installed = true;
     addScreenCss(fontCss());
 }
 
-BaseUnits measureDialogFont(GtkWidget* widget)
-{
+BaseUnits measureDialogFont(GtkWidget* widget) {
     PangoLayout* layout = gtk_widget_create_pango_layout(widget, kBaseUnitSample);
     std::string desc = std::string(kDialogFontFamilies) + " " + std::to_string(kDialogFontPoints);
     PangoFontDescription* font = pango_font_description_from_string(desc.c_str());
@@ -125,8 +115,7 @@ BaseUnits measureDialogFont(GtkWidget* widget)
     return baseUnitsFromFont(width, height);
 }
 
-GtkWidget* buildDialogClient(const DialogTemplate& tpl, BaseUnits base, std::map<int, GtkWidget*>& controls)
-{
+GtkWidget* buildDialogClient(const DialogTemplate& tpl, BaseUnits base, std::map<int, GtkWidget*>& controls) {
     if (!g_controlCssInstalled) {
         g_controlCssInstalled = true;
         addScreenCss(controlCss(base));
@@ -144,22 +133,17 @@ GtkWidget* buildDialogClient(const DialogTemplate& tpl, BaseUnits base, std::map
     return fixed;
 }
 
-PatchWindow::PatchWindow(Handlers handlers) : m_handlers(std::move(handlers))
-{
+PatchWindow::PatchWindow(Handlers handlers) : m_handlers(std::move(handlers)) {
     installDialogFont();
     build();
 }
 
-PatchWindow::~PatchWindow()
-{
-    if (m_timer)
-        g_source_remove(m_timer);
-    if (m_window)
-        gtk_widget_destroy(m_window);
+PatchWindow::~PatchWindow() {
+    if (m_timer) g_source_remove(m_timer);
+    if (m_window) gtk_widget_destroy(m_window);
 }
 
-void PatchWindow::build()
-{
+void PatchWindow::build() {
     const DialogTemplate& tpl = patchDialogTemplate();
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(m_window);
@@ -186,17 +170,14 @@ void PatchWindow::build()
     g_signal_connect(m_window, "delete-event", G_CALLBACK(onDelete), this);
 }
 
-void PatchWindow::show()
-{
+void PatchWindow::show() {
     gtk_widget_show_all(m_window);
     // The first control with a tab stop, the install directory, has the focus.
     gtk_widget_grab_focus(m_controls[IDC_INSTALL_DIR]);
 }
 
-void PatchWindow::close()
-{
-    if (m_closed)
-        return;
+void PatchWindow::close() {
+    if (m_closed) return;
     m_closed = true;
     closeUi();
     endAllModals();
@@ -205,33 +186,27 @@ void PatchWindow::close()
         m_timer = 0;
     }
     gtk_widget_hide(m_window);
-    if (m_handlers.closed)
-        m_handlers.closed();
+    if (m_handlers.closed) m_handlers.closed();
 }
 
-GtkWidget* PatchWindow::control(int id) const
-{
+GtkWidget* PatchWindow::control(int id) const {
     auto it = m_controls.find(id);
     return it == m_controls.end() ? nullptr : it->second;
 }
 
-void PatchWindow::onClicked(GtkButton* button, gpointer self)
-{
+void PatchWindow::onClicked(GtkButton* button, gpointer self) {
     auto* w = static_cast<PatchWindow*>(self);
     GtkWidget* b = GTK_WIDGET(button);
     if (b == w->control(IDC_CANCEL)) {
         w->userClose();
     } else if (b == w->control(IDC_BROWSE)) {
-        if (w->m_handlers.folderButton)
-            w->m_handlers.folderButton();
+        if (w->m_handlers.folderButton) w->m_handlers.folderButton();
     } else if (b == w->control(IDC_START)) {
-        if (w->m_handlers.startButton)
-            w->m_handlers.startButton();
+        if (w->m_handlers.startButton) w->m_handlers.startButton();
     }
 }
 
-gboolean PatchWindow::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self)
-{
+gboolean PatchWindow::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self) {
     auto* w = static_cast<PatchWindow*>(self);
     const guint key = event->keyval;
     const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
@@ -243,8 +218,7 @@ gboolean PatchWindow::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self)
         // With no default button, Enter closes the window unless a button has
         // the focus, which then is pressed.
         GtkWidget* focus = gtk_window_get_focus(w->window());
-        if (focus && GTK_IS_BUTTON(focus) && gtk_widget_is_sensitive(focus))
-            return FALSE;
+        if (focus && GTK_IS_BUTTON(focus) && gtk_widget_is_sensitive(focus)) return FALSE;
         w->userClose();
         return TRUE;
     }
@@ -256,8 +230,7 @@ gboolean PatchWindow::onKeyPress(GtkWidget*, GdkEventKey* event, gpointer self)
     return FALSE;
 }
 
-gboolean PatchWindow::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer self)
-{
+gboolean PatchWindow::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer self) {
     if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_SECONDARY) {
         static_cast<PatchWindow*>(self)->popupWindowMenu(reinterpret_cast<const GdkEvent*>(event));
         return TRUE;
@@ -265,37 +238,29 @@ gboolean PatchWindow::onButtonPress(GtkWidget*, GdkEventButton* event, gpointer 
     return FALSE;
 }
 
-gboolean PatchWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self)
-{
+gboolean PatchWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
     static_cast<PatchWindow*>(self)->userClose();
     return TRUE;
 }
 
-void PatchWindow::userClose()
-{
-    if (m_closed)
-        return;
-    if (m_handlers.closing && !m_handlers.closing())
-        return;
+void PatchWindow::userClose() {
+    if (m_closed) return;
+    if (m_handlers.closing && !m_handlers.closing()) return;
     close();
 }
 
-gboolean PatchWindow::onTick(gpointer self)
-{
+gboolean PatchWindow::onTick(gpointer self) {
     auto* w = static_cast<PatchWindow*>(self);
     if (w->m_closed) {
         w->m_timer = 0;
         return G_SOURCE_REMOVE;
     }
-    if (w->m_handlers.timer)
-        w->m_handlers.timer();
+    if (w->m_handlers.timer) w->m_handlers.timer();
     return G_SOURCE_CONTINUE;
 }
 
-void PatchWindow::popupWindowMenu(const GdkEvent* event)
-{
-    if (m_closed)
-        return;
+void PatchWindow::popupWindowMenu(const GdkEvent* event) {
+    if (m_closed) return;
     GtkWidget* menu = gtk_menu_new();
     const std::string label = resourceToMnemonic(kAboutMenuText);
     GtkWidget* item = gtk_menu_item_new_with_mnemonic(label.c_str());
@@ -307,11 +272,12 @@ void PatchWindow::popupWindowMenu(const GdkEvent* event)
                              this);
     // The menu destroys itself once it is closed and hidden.
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                         g_idle_add(+[](gpointer m) -> gboolean {
-                             gtk_widget_destroy(GTK_WIDGET(m));
-                             return G_SOURCE_REMOVE;
-                         },
-                                    shell);
+                         g_idle_add(
+                             +[](gpointer m) -> gboolean {
+                                 gtk_widget_destroy(GTK_WIDGET(m));
+                                 return G_SOURCE_REMOVE;
+                             },
+                             shell);
                      }),
                      nullptr);
     gtk_menu_attach_to_widget(GTK_MENU(menu), m_window, nullptr);
@@ -319,14 +285,11 @@ void PatchWindow::popupWindowMenu(const GdkEvent* event)
     if (event && event->type == GDK_BUTTON_PRESS)
         gtk_menu_popup_at_pointer(GTK_MENU(menu), event);
     else
-        gtk_menu_popup_at_widget(GTK_MENU(menu), m_client, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                                 event);
+        gtk_menu_popup_at_widget(GTK_MENU(menu), m_client, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, event);
 }
 
-void PatchWindow::showAbout()
-{
-    if (m_closed)
-        return;
+void PatchWindow::showAbout() {
+    if (m_closed) return;
     const DialogTemplate& tpl = aboutDialogTemplate();
     GtkWidget* dialog = gtk_dialog_new();
     gtk_window_set_title(GTK_WINDOW(dialog), tpl.title);
@@ -340,10 +303,8 @@ void PatchWindow::showAbout()
     gtk_container_set_border_width(GTK_CONTAINER(area), 0);
     gtk_box_pack_start(GTK_BOX(area), client, FALSE, FALSE, 0);
     GtkWidget* ok = controls[kAboutOkId];
-    g_signal_connect_swapped(ok, "clicked", G_CALLBACK(+[](gpointer d) {
-                                 gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
-                             }),
-                             dialog);
+    g_signal_connect_swapped(
+        ok, "clicked", G_CALLBACK(+[](gpointer d) { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK); }), dialog);
     gtk_widget_set_can_default(ok, TRUE);
     gtk_widget_show_all(dialog);
     gtk_widget_grab_default(ok);
@@ -352,16 +313,13 @@ void PatchWindow::showAbout()
     gtk_widget_destroy(dialog);
 }
 
-void PatchWindow::setTitle(kest::WStringView text)
-{
+void PatchWindow::setTitle(kest::WStringView text) {
     gtk_window_set_title(window(), toUtf8(text).c_str());
 }
 
-void PatchWindow::setItemText(int id, kest::WStringView text)
-{
+void PatchWindow::setItemText(int id, kest::WStringView text) {
     GtkWidget* w = control(id);
-    if (!w)
-        return;
+    if (!w) return;
     const std::string utf8 = toUtf8(text);
     if (GTK_IS_LABEL(w))
         gtk_label_set_text(GTK_LABEL(w), utf8.c_str());
@@ -371,47 +329,35 @@ void PatchWindow::setItemText(int id, kest::WStringView text)
         gtk_entry_set_text(GTK_ENTRY(w), utf8.c_str());
 }
 
-std::string PatchWindow::itemText(int id) const
-{
+std::string PatchWindow::itemText(int id) const {
     GtkWidget* w = control(id);
-    if (!w)
-        return {};
-    if (GTK_IS_LABEL(w))
-        return gtk_label_get_text(GTK_LABEL(w));
-    if (GTK_IS_BUTTON(w))
-        return gtk_button_get_label(GTK_BUTTON(w));
-    if (GTK_IS_ENTRY(w))
-        return gtk_entry_get_text(GTK_ENTRY(w));
+    if (!w) return {};
+    if (GTK_IS_LABEL(w)) return gtk_label_get_text(GTK_LABEL(w));
+    if (GTK_IS_BUTTON(w)) return gtk_button_get_label(GTK_BUTTON(w));
+    if (GTK_IS_ENTRY(w)) return gtk_entry_get_text(GTK_ENTRY(w));
     return {};
 }
 
-void PatchWindow::enableItem(int id, bool enable)
-{
-    if (GtkWidget* w = control(id))
-        gtk_widget_set_sensitive(w, enable);
+void PatchWindow::enableItem(int id, bool enable) {
+    if (GtkWidget* w = control(id)) gtk_widget_set_sensitive(w, enable);
 }
 
-void PatchWindow::startTimer(uint32_t periodMs)
-{
-    if (m_timer)
-        g_source_remove(m_timer);
+void PatchWindow::startTimer(uint32_t periodMs) {
+    if (m_timer) g_source_remove(m_timer);
     m_timer = g_timeout_add(periodMs, onTick, this);
 }
 
-void PatchWindow::applyProgress(int id)
-{
+void PatchWindow::applyProgress(int id) {
     GtkWidget* w = control(id);
     const Progress& p = m_progress[id];
     const double span = p.high - p.low;
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(w), span > 0 ? (p.pos - p.low) / span : 0.0);
 }
 
-void PatchWindow::setProgressRange(int id, uint16_t low, uint16_t high)
-{
+void PatchWindow::setProgressRange(int id, uint16_t low, uint16_t high) {
     callOnUi([&] {
         auto it = m_progress.find(id);
-        if (it == m_progress.end())
-            return;
+        if (it == m_progress.end()) return;
         Progress& p = it->second;
         p.low = low;
         p.high = high;
@@ -421,71 +367,58 @@ void PatchWindow::setProgressRange(int id, uint16_t low, uint16_t high)
     });
 }
 
-void PatchWindow::setProgressPos(int id, int pos)
-{
+void PatchWindow::setProgressPos(int id, int pos) {
     callOnUi([&] {
         auto it = m_progress.find(id);
-        if (it == m_progress.end())
-            return;
+        if (it == m_progress.end()) return;
         Progress& p = it->second;
         p.pos = std::clamp(pos, p.low, std::max(p.low, p.high));
         applyProgress(id);
     });
 }
 
-int PatchWindow::getProgressPos(int id)
-{
+int PatchWindow::getProgressPos(int id) {
     int pos = 0;
     callOnUi([&] {
         auto it = m_progress.find(id);
-        if (it != m_progress.end())
-            pos = it->second.pos;
+        if (it != m_progress.end()) pos = it->second.pos;
     });
     return pos;
 }
 
-PatchWindow::Progress PatchWindow::progress(int id) const
-{
+PatchWindow::Progress PatchWindow::progress(int id) const {
     auto it = m_progress.find(id);
     return it == m_progress.end() ? Progress{} : it->second;
 }
 
-void PatchWindow::requestClose()
-{
+void PatchWindow::requestClose() {
     postToUi([this] { close(); });
 }
 
-void PatchWindow::postWorkerEnded(bool completed)
-{
+void PatchWindow::postWorkerEnded(bool completed) {
     postToUi([this, completed] {
-        if (!m_closed && m_handlers.workerEnded)
-            m_handlers.workerEnded(completed);
+        if (!m_closed && m_handlers.workerEnded) m_handlers.workerEnded(completed);
     });
 }
 
-bool PatchWindow::controlRect(int id, Rect& out) const
-{
+bool PatchWindow::controlRect(int id, Rect& out) const {
     GtkWidget* w = control(id);
-    if (!w || !gtk_widget_get_realized(w))
-        return false;
+    if (!w || !gtk_widget_get_realized(w)) return false;
     int x = 0, y = 0;
-    if (!gtk_widget_translate_coordinates(w, m_client, 0, 0, &x, &y))
-        return false;
+    if (!gtk_widget_translate_coordinates(w, m_client, 0, 0, &x, &y)) return false;
     GtkAllocation a;
     gtk_widget_get_allocation(w, &a);
     out = Rect{x, y, a.width, a.height};
     return true;
 }
 
-Rect PatchWindow::clientRect() const
-{
+Rect PatchWindow::clientRect() const {
     GtkAllocation a;
     gtk_widget_get_allocation(m_client, &a);
     return Rect{0, 0, a.width, a.height};
 }
 
-std::string PatchWindow::dumpGeometry() const
-{
+std::string PatchWindow::dumpGeometry() const {
     std::ostringstream out;
     const Rect c = clientRect();
     out << "window " << c.width << " " << c.height << "\n";

@@ -25,7 +25,7 @@ public:
         std::function<void()> folderButton;
         std::function<void()> startButton;
         std::function<void()> timer;
-        std::function<void()> closed;  // after the window closed
+        std::function<void()> closed; // after the window closed
         // Asked before the user closes the window; false keeps it open.
         std::function<bool()> closing;
         // The worker has ended (see IPatchView::postWorkerEnded).

@@ -6,8 +6,7 @@ namespace patcher::gtk {
 
 // Unpaired surrogates are not valid UTF-16: they are replaced so that the
 // rest of the text still shows.
-std::string toUtf8(kest::WStringView text)
-{
+std::string toUtf8(kest::WStringView text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -25,8 +24,7 @@ std::string toUtf8(kest::WStringView text)
     return out;
 }
 
-kest::WString fromUtf8(std::string_view text)
-{
+kest::WString fromUtf8(std::string_view text) {
     kest::WString out;
     out.reserve(text.size());
     const char* p = text.data();

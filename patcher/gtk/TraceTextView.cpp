@@ -24,34 +24,26 @@ struct LevelStyle {
 };
 
 constexpr LevelStyle kStyles[] = {
-    {kest::TRACE_INFO, "#000000", nullptr},
-    {kest::TRACE_TRACE, "#0000FF", nullptr},
-    {kest::TRACE_WARNING, "#FF00FF", nullptr},
-    {kest::TRACE_ERROR, "#FF0000", nullptr},
+    {kest::TRACE_INFO, "#000000", nullptr},       {kest::TRACE_TRACE, "#0000FF", nullptr},
+    {kest::TRACE_WARNING, "#FF00FF", nullptr},    {kest::TRACE_ERROR, "#FF0000", nullptr},
     {kest::TRACE_EMPHASIS, "#FFFF00", "#6A3905"},
 };
 
-GtkTextTag* levelTag(GtkTextBuffer* buffer, uint32_t level)
-{
+GtkTextTag* levelTag(GtkTextBuffer* buffer, uint32_t level) {
     const LevelStyle* style = &kStyles[0];
     for (const LevelStyle& s : kStyles)
-        if (s.level == level)
-            style = &s;
+        if (s.level == level) style = &s;
     const std::string name = traceTagName(style->level);
     GtkTextTagTable* table = gtk_text_buffer_get_tag_table(buffer);
-    if (GtkTextTag* tag = gtk_text_tag_table_lookup(table, name.c_str()))
-        return tag;
-    GtkTextTag* tag = gtk_text_buffer_create_tag(buffer, name.c_str(), "size-points", 9.0, "weight",
-                                                 PANGO_WEIGHT_NORMAL, "style", PANGO_STYLE_NORMAL, "underline",
-                                                 PANGO_UNDERLINE_NONE, "strikethrough", FALSE, "foreground",
-                                                 style->foreground, nullptr);
-    if (style->background)
-        g_object_set(tag, "background", style->background, nullptr);
+    if (GtkTextTag* tag = gtk_text_tag_table_lookup(table, name.c_str())) return tag;
+    GtkTextTag* tag = gtk_text_buffer_create_tag(
+        buffer, name.c_str(), "size-points", 9.0, "weight", PANGO_WEIGHT_NORMAL, "style", PANGO_STYLE_NORMAL,
+        "underline", PANGO_UNDERLINE_NONE, "strikethrough", FALSE, "foreground", style->foreground, nullptr);
+    if (style->background) g_object_set(tag, "background", style->background, nullptr);
     return tag;
 }
 
-gboolean deliver(gpointer data)
-{
+gboolean deliver(gpointer data) {
     std::unique_ptr<Pending> p(static_cast<Pending*>(data));
     if (auto* view = static_cast<GtkTextView*>(g_weak_ref_get(&p->view))) {
         TraceTextView::append(view, p->text, p->level);
@@ -61,8 +53,7 @@ gboolean deliver(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-void queue(GtkTextView* view, std::string text, uint32_t level)
-{
+void queue(GtkTextView* view, std::string text, uint32_t level) {
     auto* p = new Pending{{}, std::move(text), level};
     g_weak_ref_init(&p->view, view);
     g_idle_add(deliver, p);
@@ -70,36 +61,28 @@ void queue(GtkTextView* view, std::string text, uint32_t level)
 
 } // namespace
 
-std::string traceTagName(uint32_t level)
-{
+std::string traceTagName(uint32_t level) {
     return "trace-level-" + std::to_string(level);
 }
 
-TraceTextView::TraceTextView(GtkTextView* view)
-{
+TraceTextView::TraceTextView(GtkTextView* view) {
     g_weak_ref_init(&m_view, view);
 }
 
-TraceTextView::~TraceTextView()
-{
+TraceTextView::~TraceTextView() {
     g_weak_ref_clear(&m_view);
 }
 
-void TraceTextView::output(kest::WStringView line, const kest::WString* timePrefix, uint32_t level)
-{
+void TraceTextView::output(kest::WStringView line, const kest::WString* timePrefix, uint32_t level) {
     auto* view = static_cast<GtkTextView*>(g_weak_ref_get(&m_view));
-    if (!view)
-        return;
-    if (timePrefix && m_timePrefix)
-        queue(view, toUtf8(*timePrefix), level);
+    if (!view) return;
+    if (timePrefix && m_timePrefix) queue(view, toUtf8(*timePrefix), level);
     queue(view, toUtf8(line), level);
     g_object_unref(view);
 }
 
-void TraceTextView::append(GtkTextView* view, const std::string& text, uint32_t level)
-{
-    if (text.empty() || !view || !gtk_widget_is_sensitive(GTK_WIDGET(view)))
-        return;
+void TraceTextView::append(GtkTextView* view, const std::string& text, uint32_t level) {
+    if (text.empty() || !view || !gtk_widget_is_sensitive(GTK_WIDGET(view))) return;
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
 
     GtkTextIter start, end;
@@ -122,8 +105,8 @@ void TraceTextView::append(GtkTextView* view, const std::string& text, uint32_t 
 
     gtk_text_buffer_get_end_iter(buffer, &end);
     gtk_text_buffer_place_cursor(buffer, &end);
-    gtk_text_buffer_insert_with_tags(buffer, &end, text.data(), static_cast<gint>(text.size()),
-                                     levelTag(buffer, level), nullptr);
+    gtk_text_buffer_insert_with_tags(buffer, &end, text.data(), static_cast<gint>(text.size()), levelTag(buffer, level),
+                                     nullptr);
 
     // The user's selection stays on the same text, as far as that text is left.
     if (hadSelection && selEnd > removed) {
@@ -141,8 +124,7 @@ void TraceTextView::append(GtkTextView* view, const std::string& text, uint32_t 
     gtk_text_view_scroll_mark_onscreen(view, mark);
 }
 
-GtkTextView* openTraceWindow()
-{
+GtkTextView* openTraceWindow() {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Trace");
     // Top left, out of the way of the patcher window in the middle.
@@ -162,10 +144,8 @@ GtkTextView* openTraceWindow()
 
 namespace kest {
 
-TraceListener* createTraceRichEdit(void* control, uint32_t mask, bool timePrefix)
-{
-    if (!control || !GTK_IS_TEXT_VIEW(control))
-        return nullptr;
+TraceListener* createTraceRichEdit(void* control, uint32_t mask, bool timePrefix) {
+    if (!control || !GTK_IS_TEXT_VIEW(control)) return nullptr;
     auto* listener = new patcher::gtk::TraceTextView(GTK_TEXT_VIEW(control));
     listener->m_mask = mask;
     listener->m_timePrefix = timePrefix;

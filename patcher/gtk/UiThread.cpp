@@ -20,15 +20,14 @@ struct Gate {
     bool closed = false;
 };
 
-Gate& gate()
-{
-    static Gate* g = new Gate;  // lives until the process ends: a worker may still wait on it
+Gate& gate() {
+    static Gate* g = new Gate; // lives until the process ends: a worker may still wait on it
     return *g;
 }
 
 struct Call {
     std::function<void()> fn;
-    bool started = false;  // once started, the caller waits for the end even after closing
+    bool started = false; // once started, the caller waits for the end even after closing
     bool done = false;
 };
 
@@ -36,16 +35,14 @@ struct Posted {
     std::function<void()> fn;
 };
 
-gboolean runCall(gpointer data)
-{
+gboolean runCall(gpointer data) {
     auto* holder = static_cast<std::shared_ptr<Call>*>(data);
     std::shared_ptr<Call> call = *holder;
     delete holder;
     Gate& g = gate();
     {
         std::lock_guard<std::mutex> guard(g.lock);
-        if (g.closed)
-            return G_SOURCE_REMOVE;
+        if (g.closed) return G_SOURCE_REMOVE;
         call->started = true;
     }
     call->fn();
@@ -57,14 +54,12 @@ gboolean runCall(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-gboolean runPosted(gpointer data)
-{
+gboolean runPosted(gpointer data) {
     std::unique_ptr<Posted> posted(static_cast<Posted*>(data));
     {
         Gate& g = gate();
         std::lock_guard<std::mutex> guard(g.lock);
-        if (g.closed)
-            return G_SOURCE_REMOVE;
+        if (g.closed) return G_SOURCE_REMOVE;
     }
     posted->fn();
     return G_SOURCE_REMOVE;
@@ -72,24 +67,20 @@ gboolean runPosted(gpointer data)
 
 } // namespace
 
-void setUiThread()
-{
+void setUiThread() {
     g_uiThread = std::this_thread::get_id();
 }
 
-bool onUiThread()
-{
+bool onUiThread() {
     return g_uiThread.load() == std::this_thread::get_id();
 }
 
-bool callOnUi(std::function<void()> fn)
-{
+bool callOnUi(std::function<void()> fn) {
     Gate& g = gate();
     if (onUiThread()) {
         {
             std::lock_guard<std::mutex> guard(g.lock);
-            if (g.closed)
-                return false;
+            if (g.closed) return false;
         }
         fn();
         return true;
@@ -97,20 +88,17 @@ bool callOnUi(std::function<void()> fn)
     auto call = std::make_shared<Call>();
     call->fn = std::move(fn);
     std::unique_lock<std::mutex> guard(g.lock);
-    if (g.closed)
-        return false;
+    if (g.closed) return false;
     g_idle_add_full(G_PRIORITY_DEFAULT, runCall, new std::shared_ptr<Call>(call), nullptr);
     g.changed.wait(guard, [&] { return call->done || (g.closed && !call->started); });
     return call->done;
 }
 
-void postToUi(std::function<void()> fn)
-{
+void postToUi(std::function<void()> fn) {
     g_idle_add_full(G_PRIORITY_DEFAULT, runPosted, new Posted{std::move(fn)}, nullptr);
 }
 
-void closeUi()
-{
+void closeUi() {
     Gate& g = gate();
     {
         std::lock_guard<std::mutex> guard(g.lock);
@@ -119,8 +107,7 @@ void closeUi()
     g.changed.notify_all();
 }
 
-void reopenUi()
-{
+void reopenUi() {
     Gate& g = gate();
     std::lock_guard<std::mutex> guard(g.lock);
     g.closed = false;

@@ -19,72 +19,56 @@ constexpr UINT kWorkerEnded = WM_APP + 1;
 AboutDialog::AboutDialog() : Dialog(IDD_ABOUTBOX) {}
 
 PatchDialog::PatchDialog(IPlatform& platform)
-    : Dialog(IDD_PATCH_DIALOG),
-      m_logic(platform, *this),
-      m_icon(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME)))
-{
-}
+    : Dialog(IDD_PATCH_DIALOG), m_logic(platform, *this),
+      m_icon(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME))) {}
 
-void PatchDialog::setTitle(kest::WStringView text)
-{
+void PatchDialog::setTitle(kest::WStringView text) {
     SetWindowTextW(hwnd(), toNative(text).c_str());
 }
 
-void PatchDialog::setItemText(int id, kest::WStringView text)
-{
+void PatchDialog::setItemText(int id, kest::WStringView text) {
     SetDlgItemTextW(hwnd(), id, toNative(text).c_str());
 }
 
-void PatchDialog::enableItem(int id, bool enable)
-{
-    if (HWND control = item(id))
-        EnableWindow(control, enable);
+void PatchDialog::enableItem(int id, bool enable) {
+    if (HWND control = item(id)) EnableWindow(control, enable);
 }
 
-void PatchDialog::startTimer(uint32_t periodMs)
-{
+void PatchDialog::startTimer(uint32_t periodMs) {
     SetTimer(hwnd(), kTimerId, periodMs, nullptr);
 }
 
 // The progress calls come from the worker's thread: each is a message sent
 // to the control, handled on the window's thread before it returns.
-void PatchDialog::setProgressRange(int id, uint16_t low, uint16_t high)
-{
+void PatchDialog::setProgressRange(int id, uint16_t low, uint16_t high) {
     SendDlgItemMessageW(hwnd(), id, PBM_SETRANGE, 0, MAKELPARAM(low, high));
 }
 
-void PatchDialog::setProgressPos(int id, int pos)
-{
+void PatchDialog::setProgressPos(int id, int pos) {
     SendDlgItemMessageW(hwnd(), id, PBM_SETPOS, WPARAM(pos), 0);
 }
 
-int PatchDialog::getProgressPos(int id)
-{
+int PatchDialog::getProgressPos(int id) {
     return int(SendDlgItemMessageW(hwnd(), id, PBM_GETPOS, 0, 0));
 }
 
-void PatchDialog::requestClose()
-{
+void PatchDialog::requestClose() {
     PostMessageW(hwnd(), WM_CLOSE, 0, 0);
 }
 
-void PatchDialog::postWorkerEnded(bool completed)
-{
+void PatchDialog::postWorkerEnded(bool completed) {
     PostMessageW(hwnd(), kWorkerEnded, completed ? 1 : 0, 0);
 }
 
-void PatchDialog::addAboutItem()
-{
+void PatchDialog::addAboutItem() {
     HMENU menu = GetSystemMenu(hwnd(), FALSE);
     wchar_t text[256] = {};
-    if (!menu || LoadStringW(GetModuleHandleW(nullptr), IDS_ABOUTBOX, text, 256) <= 0)
-        return;
+    if (!menu || LoadStringW(GetModuleHandleW(nullptr), IDS_ABOUTBOX, text, 256) <= 0) return;
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING, IDM_ABOUTBOX, text);
 }
 
-BOOL PatchDialog::onInitDialog()
-{
+BOOL PatchDialog::onInitDialog() {
     addAboutItem();
     SendMessageW(hwnd(), WM_SETICON, ICON_BIG, LPARAM(m_icon));
     SendMessageW(hwnd(), WM_SETICON, ICON_SMALL, LPARAM(m_icon));
@@ -96,8 +80,7 @@ BOOL PatchDialog::onInitDialog()
     return TRUE;
 }
 
-void PatchDialog::onCommand(int id, int code)
-{
+void PatchDialog::onCommand(int id, int code) {
     if (code != BN_CLICKED) {
         return;
     } else if (id == IDC_BROWSE) {
@@ -107,16 +90,13 @@ void PatchDialog::onCommand(int id, int code)
     } else if (id == IDOK || id == IDCANCEL) {
         // Enter, Escape, the close box and the cancel button; during a run
         // the logic asks first.
-        if (m_logic.onCancel())
-            endDialog(id);
+        if (m_logic.onCancel()) endDialog(id);
     }
 }
 
 // Draws the icon centred in the client area of the minimised window.
-bool PatchDialog::paintMinimised()
-{
-    if (!IsIconic(hwnd()))
-        return false;
+bool PatchDialog::paintMinimised() {
+    if (!IsIconic(hwnd())) return false;
     PAINTSTRUCT paint;
     HDC dc = BeginPaint(hwnd(), &paint);
     SendMessageW(hwnd(), WM_ICONERASEBKGND, WPARAM(dc), 0);
@@ -129,8 +109,7 @@ bool PatchDialog::paintMinimised()
     return true;
 }
 
-INT_PTR PatchDialog::onMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled)
-{
+INT_PTR PatchDialog::onMessage(UINT message, WPARAM wParam, LPARAM lParam, bool& handled) {
     switch (message) {
     case WM_SYSCOMMAND:
         if ((wParam & 0xFFF0) == IDM_ABOUTBOX) {
@@ -140,8 +119,7 @@ INT_PTR PatchDialog::onMessage(UINT message, WPARAM wParam, LPARAM lParam, bool&
         }
         break;
     case WM_PAINT:
-        if (paintMinimised())
-            return TRUE;
+        if (paintMinimised()) return TRUE;
         break;
     case WM_QUERYDRAGICON:
         return INT_PTR(m_icon);

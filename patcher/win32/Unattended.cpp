@@ -20,30 +20,23 @@
 namespace patcher::win32 {
 namespace {
 
-bool equalsIgnoreCase(kest::WStringView a, kest::WStringView b)
-{
-    if (a.size() != b.size())
-        return false;
+bool equalsIgnoreCase(kest::WStringView a, kest::WStringView b) {
+    if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z')
-            x = char16_t(x - 32);
-        if (y >= u'a' && y <= u'z')
-            y = char16_t(y - 32);
-        if (x != y)
-            return false;
+        if (x >= u'a' && x <= u'z') x = char16_t(x - 32);
+        if (y >= u'a' && y <= u'z') y = char16_t(y - 32);
+        if (x != y) return false;
     }
     return true;
 }
 
-bool startsWithIgnoreCase(kest::WStringView s, kest::WStringView prefix)
-{
+bool startsWithIgnoreCase(kest::WStringView s, kest::WStringView prefix) {
     return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
 // The full path of a directory given on the command line.
-kest::WString fullPath(const kest::WString& dir)
-{
+kest::WString fullPath(const kest::WString& dir) {
     const std::wstring native = toNative(dir);
     wchar_t buffer[32768];
     DWORD n = GetFullPathNameW(native.c_str(), 32768, buffer, nullptr);
@@ -54,30 +47,24 @@ kest::WString fullPath(const kest::WString& dir)
 // patcher was given, else the console of its parent; and the log file.
 class Output {
 public:
-    static Output& instance()
-    {
+    static Output& instance() {
         static Output output;
         return output;
     }
 
-    void setLogFile(const kest::WString& path)
-    {
+    void setLogFile(const kest::WString& path) {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (path.empty() || m_log != INVALID_HANDLE_VALUE)
-            return;
+        if (path.empty() || m_log != INVALID_HANDLE_VALUE) return;
         m_log = CreateFileW(toNative(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
     }
 
-    void line(kest::WStringView text)
-    {
+    void line(kest::WStringView text) {
         std::lock_guard<std::mutex> guard(m_lock);
         const std::string utf8 = kest::toUtf8(text) + "\r\n";
         DWORD written = 0;
-        if (m_log != INVALID_HANDLE_VALUE)
-            WriteFile(m_log, utf8.data(), DWORD(utf8.size()), &written, nullptr);
-        if (m_out == INVALID_HANDLE_VALUE || !m_out)
-            return;
+        if (m_log != INVALID_HANDLE_VALUE) WriteFile(m_log, utf8.data(), DWORD(utf8.size()), &written, nullptr);
+        if (m_out == INVALID_HANDLE_VALUE || !m_out) return;
         DWORD mode = 0;
         if (GetConsoleMode(m_out, &mode)) {
             const std::wstring wide = toNative(text) + L"\r\n";
@@ -88,8 +75,7 @@ public:
     }
 
 private:
-    Output()
-    {
+    Output() {
         // A program of the window subsystem has standard handles only when
         // they were handed to it (redirected); else it borrows the parent's
         // console.
@@ -112,8 +98,7 @@ public:
     explicit UnattendedPlatform(const CommandLine& options) : m_options(options) {}
     ~UnattendedPlatform() override { joinWorker(); }
 
-    Answer messageBox(IPatchView*, WStringView text, WStringView caption, Buttons buttons) override
-    {
+    Answer messageBox(IPatchView*, WStringView text, WStringView caption, Buttons buttons) override {
         if (text == message(MSG_CLOSE_CLIENT)) {
             // Asked again every 32 ms while the updater or the game runs; the
             // wait for both together is bounded by --wait.
@@ -126,15 +111,12 @@ public:
             return now - m_firstAsked < std::chrono::seconds(m_options.waitSeconds) ? Answer::Yes : Answer::No;
         }
         Output::instance().line(WString(caption) + u": " + WString(text));
-        if (text == message(MSG_PATCH_DONE))
-            return m_options.launch ? Answer::Ok : Answer::Cancel;
+        if (text == message(MSG_PATCH_DONE)) return m_options.launch ? Answer::Ok : Answer::Cancel;
         return buttons == Buttons::YesNo ? Answer::No : Answer::Ok;
     }
 
-    bool startThread(std::function<void()> entry) override
-    {
-        if (m_worker.joinable())
-            return false;
+    bool startThread(std::function<void()> entry) override {
+        if (m_worker.joinable()) return false;
         try {
             m_worker = std::thread([this, entry = std::move(entry)] {
                 entry();
@@ -151,15 +133,12 @@ public:
     // The patch description is unusable: the run failed.
     void exitProcess(int) override { ExitProcess(UINT(EXIT_FAILED)); }
 
-    bool waitWorker(uint32_t ms)
-    {
+    bool waitWorker(uint32_t ms) {
         std::unique_lock<std::mutex> guard(m_doneLock);
         return m_doneSignal.wait_for(guard, std::chrono::milliseconds(ms), [this] { return m_done; });
     }
-    void joinWorker()
-    {
-        if (m_worker.joinable())
-            m_worker.join();
+    void joinWorker() {
+        if (m_worker.joinable()) m_worker.join();
     }
 
 private:
@@ -175,8 +154,7 @@ private:
 class UnattendedView : public IPatchView {
 public:
     void setTitle(kest::WStringView) override {}
-    void setItemText(int id, kest::WStringView text) override
-    {
+    void setItemText(int id, kest::WStringView text) override {
         if (id == IDC_STATUS && !text.empty() && text != m_lastStatus) {
             m_lastStatus = WString(text);
             Output::instance().line(text);
@@ -184,14 +162,12 @@ public:
     }
     void enableItem(int, bool) override {}
     void startTimer(uint32_t) override {}
-    void setProgressRange(int id, uint16_t low, uint16_t high) override
-    {
+    void setProgressRange(int id, uint16_t low, uint16_t high) override {
         bar(id).low = low;
         bar(id).high = high;
         bar(id).pos = low;
     }
-    void setProgressPos(int id, int pos) override
-    {
+    void setProgressPos(int id, int pos) override {
         Bar& b = bar(id);
         b.pos = std::clamp(pos, int(b.low), int(b.high));
     }
@@ -213,8 +189,7 @@ private:
 
 } // namespace
 
-const char* usage()
-{
+const char* usage() {
     return "usage: patcher                          open the patcher window\n"
            "       patcher /S /D=DIR                patch DIR without a window (also /SILENT, /VERYSILENT,\n"
            "                                        /DIR=DIR; /D= comes last and takes the rest of the line)\n"
@@ -226,8 +201,7 @@ const char* usage()
            "             4 installation newer than the patch, 5 another patcher runs\n";
 }
 
-bool parseCommandLine(const std::vector<kest::WString>& args, CommandLine& out, std::string& error)
-{
+bool parseCommandLine(const std::vector<kest::WString>& args, CommandLine& out, std::string& error) {
     out = CommandLine();
     bool haveDir = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -238,8 +212,7 @@ bool parseCommandLine(const std::vector<kest::WString>& args, CommandLine& out, 
         } else if (startsWithIgnoreCase(arg, u"/D=")) {
             // The rest of the command line, spaces included.
             kest::WString dir = arg.substr(3);
-            for (size_t j = i + 1; j < args.size(); ++j)
-                dir += u" " + args[j];
+            for (size_t j = i + 1; j < args.size(); ++j) dir += u" " + args[j];
             out.dir = dir;
             haveDir = true;
             break;
@@ -281,19 +254,16 @@ bool parseCommandLine(const std::vector<kest::WString>& args, CommandLine& out, 
         error = "/S needs /D=DIR (or --silent --dir DIR)";
         return false;
     }
-    if (haveDir)
-        out.dir = fullPath(out.dir);
+    if (haveDir) out.dir = fullPath(out.dir);
     return true;
 }
 
-void writeOutputLine(const CommandLine& options, kest::WStringView text)
-{
+void writeOutputLine(const CommandLine& options, kest::WStringView text) {
     Output::instance().setLogFile(options.logFile);
     Output::instance().line(text);
 }
 
-int runUnattended(const CommandLine& options)
-{
+int runUnattended(const CommandLine& options) {
     Output::instance().setLogFile(options.logFile);
     UnattendedPlatform platform(options);
     CPatchApp app(platform);
@@ -301,8 +271,7 @@ int runUnattended(const CommandLine& options)
     int status = EXIT_FAILED;
     AppResult result = app.initInstance([&] {
         CPatchDlg dlg(platform, view);
-        if (!dlg.onInitDialog())
-            return;
+        if (!dlg.onInitDialog()) return;
         dlg.setInstallDir(options.dir);
         switch (dlg.onStartButton()) {
         case StartResult::Started:
@@ -324,18 +293,14 @@ int runUnattended(const CommandLine& options)
             return;
         }
         // The window's timer: one status line per 100 ms tick.
-        while (!platform.waitWorker(kTimerPeriodMs))
-            dlg.onTimer();
+        while (!platform.waitWorker(kTimerPeriodMs)) dlg.onTimer();
         platform.joinWorker();
-        while (statusQueue().size() > 0)
-            dlg.onTimer();
+        while (statusQueue().size() > 0) dlg.onTimer();
         status = view.closed() ? EXIT_PATCHED : EXIT_FAILED;
         const WString log = runLog().lastPath();
-        if (!log.empty())
-            Output::instance().line(formatMessage(message(MSG_LOG_FILE), {log}, 1023));
+        if (!log.empty()) Output::instance().line(formatMessage(message(MSG_LOG_FILE), {log}, 1023));
     });
-    if (result == AppResult::AnotherInstance)
-        return EXIT_ANOTHER_PATCHER;
+    if (result == AppResult::AnotherInstance) return EXIT_ANOTHER_PATCHER;
     return status;
 }
 

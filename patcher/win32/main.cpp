@@ -13,19 +13,16 @@
 
 namespace {
 
-std::vector<kest::WString> arguments()
-{
+std::vector<kest::WString> arguments() {
     std::vector<kest::WString> out;
     int count = 0;
     LPWSTR* list = CommandLineToArgvW(GetCommandLineW(), &count);
-    for (int i = 1; list && i < count; ++i)
-        out.push_back(patcher::fromNative(list[i]));
+    for (int i = 1; list && i < count; ++i) out.push_back(patcher::fromNative(list[i]));
     LocalFree(list);
     return out;
 }
 
-int runWindow(const patcher::win32::CommandLine& options)
-{
+int runWindow(const patcher::win32::CommandLine& options) {
     // The folder browser needs COM on the window's thread.
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     patcher::Win32Platform platform;
@@ -37,21 +34,18 @@ int runWindow(const patcher::win32::CommandLine& options)
         dialog->setInitialDir(options.dir);
         dialog->doModal(nullptr);
         workerStarted = dialog->logic().session().workerStarted;
-        if (!workerStarted)
-            delete dialog;
+        if (!workerStarted) delete dialog;
     });
     // The user closed the window during a run: the process ends here, the
     // worker with it, without destructors running under its feet.
-    if (workerStarted)
-        ExitProcess(0);
+    if (workerStarted) ExitProcess(0);
     CoUninitialize();
     return 0;
 }
 
 } // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int)
-{
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     patcher::win32::CommandLine options;
     std::string error;
     if (!patcher::win32::parseCommandLine(arguments(), options, error)) {

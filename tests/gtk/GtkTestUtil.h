@@ -9,19 +9,15 @@
 
 namespace gtktest {
 
-inline void pump()
-{
-    while (gtk_events_pending())
-        gtk_main_iteration_do(FALSE);
+inline void pump() {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
 // Runs the main loop until pred() holds; false after timeoutMs.
-inline bool pumpUntil(const std::function<bool()>& pred, int timeoutMs = 5000)
-{
+inline bool pumpUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (std::chrono::steady_clock::now() > end) return false;
         pump();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -29,8 +25,7 @@ inline bool pumpUntil(const std::function<bool()>& pred, int timeoutMs = 5000)
 }
 
 // Delivers a key press and its release to a toplevel as the display would.
-inline void sendKeyEvent(GtkWidget* toplevel, GdkEventType type, guint keyval, guint state)
-{
+inline void sendKeyEvent(GtkWidget* toplevel, GdkEventType type, guint keyval, guint state) {
     GdkEvent* ev = gdk_event_new(type);
     ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(toplevel)));
     ev->key.send_event = TRUE;
@@ -49,8 +44,7 @@ inline void sendKeyEvent(GtkWidget* toplevel, GdkEventType type, guint keyval, g
     gdk_event_free(ev);
 }
 
-inline void sendKey(GtkWidget* toplevel, guint keyval, guint state = 0)
-{
+inline void sendKey(GtkWidget* toplevel, guint keyval, guint state = 0) {
     sendKeyEvent(toplevel, GDK_KEY_PRESS, keyval, state);
     sendKeyEvent(toplevel, GDK_KEY_RELEASE, keyval, state);
 }

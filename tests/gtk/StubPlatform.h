@@ -15,8 +15,7 @@ public:
     patcher::MutexId openMutex(WStringView) override { return patcher::kNoMutex; }
     patcher::WaitResult waitMutex(patcher::MutexId, uint32_t) override { return patcher::WaitResult::Acquired; }
     patcher::Resource findResource(WStringView, uint16_t) override { return {}; }
-    patcher::Answer messageBox(patcher::IPatchView*, WStringView, WStringView, patcher::Buttons) override
-    {
+    patcher::Answer messageBox(patcher::IPatchView*, WStringView, WStringView, patcher::Buttons) override {
         return patcher::Answer::Ok;
     }
     WString appName() override { return u"patcher"; }

@@ -22,8 +22,7 @@ namespace {
 
 class PatchWindowTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         reopenUi();
         folderCalls = startCalls = ticks = closedCalls = closingCalls = 0;
         allowClose = true;
@@ -40,7 +39,8 @@ protected:
         h.workerEnded = [this](bool completed) { ended.push_back(completed); };
         window = std::make_unique<PatchWindow>(h);
         drawn = false;
-        g_signal_connect_after(window->window(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
+        g_signal_connect_after(window->window(), "draw",
+                               G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
                                    *static_cast<bool*>(flag) = true;
                                    return FALSE;
                                }),
@@ -50,31 +50,26 @@ protected:
         ASSERT_TRUE(pumpUntil([&] { return drawn; }));
         pump();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         window.reset();
         pump();
         reopenUi();
     }
 
-    void setTexts(bool traditional)
-    {
+    void setTexts(bool traditional) {
         window->setTitle(tableMessage(traditional, MSG_TITLE));
-        const std::pair<int, int> texts[] = {{IDC_DIR_LABEL, MSG_DIR_LABEL},   {IDC_FILE_LABEL, MSG_FILE_LABEL},
+        const std::pair<int, int> texts[] = {{IDC_DIR_LABEL, MSG_DIR_LABEL},     {IDC_FILE_LABEL, MSG_FILE_LABEL},
                                              {IDC_TOTAL_LABEL, MSG_TOTAL_LABEL}, {IDC_START, MSG_START},
-                                             {IDC_CANCEL, MSG_CANCEL},         {IDC_INSTALL_DIR, MSG_DEFAULT_DIR},
+                                             {IDC_CANCEL, MSG_CANCEL},           {IDC_INSTALL_DIR, MSG_DEFAULT_DIR},
                                              {IDC_STATUS, MSG_UPDATING}};
-        for (auto [id, msg] : texts)
-            window->setItemText(id, tableMessage(traditional, msg));
+        for (auto [id, msg] : texts) window->setItemText(id, tableMessage(traditional, msg));
         pump();
     }
 
-    int focusedId()
-    {
+    int focusedId() {
         GtkWidget* focus = gtk_window_get_focus(window->window());
         for (int id : {1007, 1000, 1001, 1008, 1009, 1002, 1003, 1004, 2, 1006})
-            if (window->control(id) == focus)
-                return id;
+            if (window->control(id) == focus) return id;
         return 0;
     }
 
@@ -87,8 +82,7 @@ protected:
 
 } // namespace
 
-TEST_F(PatchWindowTest, ControlsSitAtTheirDialogUnitRectangles)
-{
+TEST_F(PatchWindowTest, ControlsSitAtTheirDialogUnitRectangles) {
     const BaseUnits base = window->baseUnits();
     ASSERT_GT(base.cx, 0);
     ASSERT_GT(base.cy, 0);
@@ -106,8 +100,7 @@ TEST_F(PatchWindowTest, ControlsSitAtTheirDialogUnitRectangles)
     EXPECT_NE(window->dumpGeometry().find("control 1006 "), std::string::npos);
 }
 
-TEST_F(PatchWindowTest, TextsOfBothTablesFitAndHaveGlyphs)
-{
+TEST_F(PatchWindowTest, TextsOfBothTablesFitAndHaveGlyphs) {
     for (bool traditional : {false, true}) {
         setTexts(traditional);
         for (int id : {IDC_DIR_LABEL, IDC_FILE_LABEL, IDC_TOTAL_LABEL, IDC_STATUS}) {
@@ -127,8 +120,7 @@ TEST_F(PatchWindowTest, TextsOfBothTablesFitAndHaveGlyphs)
     }
 }
 
-TEST_F(PatchWindowTest, TabOrderFollowsTheResourceAndSkipsDisabledButtons)
-{
+TEST_F(PatchWindowTest, TabOrderFollowsTheResourceAndSkipsDisabledButtons) {
     EXPECT_EQ(focusedId(), IDC_INSTALL_DIR);
     EXPECT_FALSE(gtk_editable_get_editable(GTK_EDITABLE(window->control(IDC_INSTALL_DIR))));
     std::vector<int> seen;
@@ -149,8 +141,7 @@ TEST_F(PatchWindowTest, TabOrderFollowsTheResourceAndSkipsDisabledButtons)
     EXPECT_EQ(seen, (std::vector<int>{IDC_CANCEL, IDC_INSTALL_DIR}));
 }
 
-TEST_F(PatchWindowTest, KeysThatCloseAndKeysThatPress)
-{
+TEST_F(PatchWindowTest, KeysThatCloseAndKeysThatPress) {
     struct Case {
         const char* what;
         int focus;
@@ -175,8 +166,7 @@ TEST_F(PatchWindowTest, KeysThatCloseAndKeysThatPress)
         TearDown();
         SetUp();
         gtk_widget_grab_focus(window->control(c.focus));
-        if (c.disableFocus)
-            window->enableItem(c.focus, false);
+        if (c.disableFocus) window->enableItem(c.focus, false);
         gtktest::sendKey(GTK_WIDGET(window->window()), c.key, c.state);
         pump();
         EXPECT_EQ(window->isClosed(), c.closes);
@@ -186,15 +176,14 @@ TEST_F(PatchWindowTest, KeysThatCloseAndKeysThatPress)
     }
 }
 
-TEST_F(PatchWindowTest, CloseBoxAndCancelButtonClose)
-{
+TEST_F(PatchWindowTest, CloseBoxAndCancelButtonClose) {
     GdkEvent* ev = gdk_event_new(GDK_DELETE);
     ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window->window()))));
     gtk_main_do_event(ev);
     gdk_event_free(ev);
     EXPECT_TRUE(window->isClosed());
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window->window())));
-    window->close();  // a second close does nothing
+    window->close(); // a second close does nothing
     EXPECT_EQ(closedCalls, 1);
 
     TearDown();
@@ -203,9 +192,8 @@ TEST_F(PatchWindowTest, CloseBoxAndCancelButtonClose)
     EXPECT_TRUE(window->isClosed());
 }
 
-TEST_F(PatchWindowTest, TheUserClosesOnlyWhenTheClosingHandlerAgrees)
-{
-    allowClose = false;  // a run is under way and the user answers No
+TEST_F(PatchWindowTest, TheUserClosesOnlyWhenTheClosingHandlerAgrees) {
+    allowClose = false; // a run is under way and the user answers No
     gtk_button_clicked(GTK_BUTTON(window->control(IDC_CANCEL)));
     GdkEvent* ev = gdk_event_new(GDK_DELETE);
     ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window->window()))));
@@ -228,8 +216,7 @@ TEST_F(PatchWindowTest, TheUserClosesOnlyWhenTheClosingHandlerAgrees)
     EXPECT_EQ(closingCalls, 0);
 }
 
-TEST_F(PatchWindowTest, TheWorkersEndIsHandedToTheWindowThread)
-{
+TEST_F(PatchWindowTest, TheWorkersEndIsHandedToTheWindowThread) {
     std::thread worker([&] { window->postWorkerEnded(false); });
     worker.join();
     EXPECT_TRUE(pumpUntil([&] { return !ended.empty(); }));
@@ -242,8 +229,7 @@ TEST_F(PatchWindowTest, TheWorkersEndIsHandedToTheWindowThread)
     EXPECT_EQ(ended.size(), 1u);
 }
 
-TEST_F(PatchWindowTest, TimerTicksUntilTheWindowCloses)
-{
+TEST_F(PatchWindowTest, TimerTicksUntilTheWindowCloses) {
     window->startTimer(10);
     ASSERT_TRUE(pumpUntil([&] { return ticks >= 3; }, 3000));
     window->close();
@@ -252,26 +238,20 @@ TEST_F(PatchWindowTest, TimerTicksUntilTheWindowCloses)
     EXPECT_EQ(ticks, after);
 }
 
-TEST_F(PatchWindowTest, ProgressFromAnotherThreadIsClampedToTheRange)
-{
+TEST_F(PatchWindowTest, ProgressFromAnotherThreadIsClampedToTheRange) {
     struct Step {
         int id;
         bool setRange;
-        int a, b;  // range low/high, or position in a
+        int a, b; // range low/high, or position in a
         int expected;
     } steps[] = {
-        {IDC_FILE_PROGRESS, true, 0, 100, 0},  // a new range keeps position 0
-        {IDC_FILE_PROGRESS, false, 25, 0, 25},
-        {IDC_FILE_PROGRESS, false, 150, 0, 100},
-        {IDC_FILE_PROGRESS, false, -5, 0, 0},
-        {IDC_FILE_PROGRESS, false, 80, 0, 80},
-        {IDC_FILE_PROGRESS, true, 0, 50, 50},  // a smaller range pulls the position in
-        {IDC_TOTAL_PROGRESS, true, 10, 20, 10},
-        {IDC_TOTAL_PROGRESS, false, 15, 0, 15},
-        {IDC_TOTAL_PROGRESS, true, 0, 0, 0},
-        {IDC_TOTAL_PROGRESS, false, 3, 0, 0},
-        {IDC_TOTAL_PROGRESS, true, 0, 65535, 0},
-        {IDC_TOTAL_PROGRESS, false, 65535, 0, 65535},
+        {IDC_FILE_PROGRESS, true, 0, 100, 0}, // a new range keeps position 0
+        {IDC_FILE_PROGRESS, false, 25, 0, 25},   {IDC_FILE_PROGRESS, false, 150, 0, 100},
+        {IDC_FILE_PROGRESS, false, -5, 0, 0},    {IDC_FILE_PROGRESS, false, 80, 0, 80},
+        {IDC_FILE_PROGRESS, true, 0, 50, 50}, // a smaller range pulls the position in
+        {IDC_TOTAL_PROGRESS, true, 10, 20, 10},  {IDC_TOTAL_PROGRESS, false, 15, 0, 15},
+        {IDC_TOTAL_PROGRESS, true, 0, 0, 0},     {IDC_TOTAL_PROGRESS, false, 3, 0, 0},
+        {IDC_TOTAL_PROGRESS, true, 0, 65535, 0}, {IDC_TOTAL_PROGRESS, false, 65535, 0, 65535},
     };
     std::vector<int> got;
     std::atomic<bool> done{false};
@@ -289,14 +269,12 @@ TEST_F(PatchWindowTest, ProgressFromAnotherThreadIsClampedToTheRange)
     worker.join();
     ASSERT_TRUE(finished);
     ASSERT_EQ(got.size(), std::size(steps));
-    for (size_t i = 0; i < got.size(); ++i)
-        EXPECT_EQ(got[i], steps[i].expected) << "step " << i;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], steps[i].expected) << "step " << i;
     EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(window->control(IDC_FILE_PROGRESS))), 1.0);
     EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(window->control(IDC_TOTAL_PROGRESS))), 1.0);
 }
 
-TEST_F(PatchWindowTest, CloseRequestFromTheWorkerEndsLaterHandOvers)
-{
+TEST_F(PatchWindowTest, CloseRequestFromTheWorkerEndsLaterHandOvers) {
     std::atomic<int> stage{0};
     int posAfterClose = -1;
     std::thread worker([&] {
@@ -304,8 +282,7 @@ TEST_F(PatchWindowTest, CloseRequestFromTheWorkerEndsLaterHandOvers)
         window->requestClose();
         stage = 1;
         // The window thread is gone for the worker from here on: nothing blocks.
-        while (!window->isClosed())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!window->isClosed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         window->setProgressPos(IDC_FILE_PROGRESS, 90);
         posAfterClose = window->getProgressPos(IDC_FILE_PROGRESS);
         stage = 2;
@@ -318,19 +295,21 @@ TEST_F(PatchWindowTest, CloseRequestFromTheWorkerEndsLaterHandOvers)
     EXPECT_EQ(window->progress(IDC_FILE_PROGRESS).pos, 40);
 }
 
-TEST_F(PatchWindowTest, AboutBoxFromTheWindowMenu)
-{
+TEST_F(PatchWindowTest, AboutBoxFromTheWindowMenu) {
     std::string title, version;
     int aboutSeen = 0;
-    g_timeout_add(20, +[](gpointer data) -> gboolean {
-        auto* seen = static_cast<int*>(data);
-        if (GtkDialog* d = topModal()) {
-            ++*seen;
-            gtk_dialog_response(d, GTK_RESPONSE_OK);
-            return G_SOURCE_REMOVE;
-        }
-        return G_SOURCE_CONTINUE;
-    }, &aboutSeen);
+    g_timeout_add(
+        20,
+        +[](gpointer data) -> gboolean {
+            auto* seen = static_cast<int*>(data);
+            if (GtkDialog* d = topModal()) {
+                ++*seen;
+                gtk_dialog_response(d, GTK_RESPONSE_OK);
+                return G_SOURCE_REMOVE;
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        &aboutSeen);
     // Alt+Space opens the window menu; its only item opens the box.
     gtktest::sendKey(GTK_WIDGET(window->window()), GDK_KEY_space, GDK_MOD1_MASK);
     pump();
@@ -348,8 +327,7 @@ TEST_F(PatchWindowTest, AboutBoxFromTheWindowMenu)
     EXPECT_FALSE(window->isClosed());
 }
 
-TEST_F(PatchWindowTest, AboutBoxLayoutAndTexts)
-{
+TEST_F(PatchWindowTest, AboutBoxLayoutAndTexts) {
     struct Seen {
         std::string title;
         std::vector<std::string> labels;
@@ -357,27 +335,27 @@ TEST_F(PatchWindowTest, AboutBoxLayoutAndTexts)
         GtkWindow* window;
     } seen;
     seen.window = window->window();
-    g_timeout_add(20, +[](gpointer data) -> gboolean {
-        auto* s = static_cast<Seen*>(data);
-        GtkDialog* d = topModal();
-        if (!d)
-            return G_SOURCE_CONTINUE;
-        s->title = gtk_window_get_title(GTK_WINDOW(d));
-        s->transientForWindow = gtk_window_get_transient_for(GTK_WINDOW(d)) == s->window;
-        std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
-            if (GTK_IS_LABEL(w))
-                s->labels.push_back(gtk_label_get_text(GTK_LABEL(w)));
-            if (GTK_IS_CONTAINER(w)) {
-                GList* children = gtk_container_get_children(GTK_CONTAINER(w));
-                for (GList* l = children; l; l = l->next)
-                    walk(GTK_WIDGET(l->data));
-                g_list_free(children);
-            }
-        };
-        walk(GTK_WIDGET(d));
-        gtk_dialog_response(d, GTK_RESPONSE_OK);
-        return G_SOURCE_REMOVE;
-    }, &seen);
+    g_timeout_add(
+        20,
+        +[](gpointer data) -> gboolean {
+            auto* s = static_cast<Seen*>(data);
+            GtkDialog* d = topModal();
+            if (!d) return G_SOURCE_CONTINUE;
+            s->title = gtk_window_get_title(GTK_WINDOW(d));
+            s->transientForWindow = gtk_window_get_transient_for(GTK_WINDOW(d)) == s->window;
+            std::function<void(GtkWidget*)> walk = [&](GtkWidget* w) {
+                if (GTK_IS_LABEL(w)) s->labels.push_back(gtk_label_get_text(GTK_LABEL(w)));
+                if (GTK_IS_CONTAINER(w)) {
+                    GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+                    for (GList* l = children; l; l = l->next) walk(GTK_WIDGET(l->data));
+                    g_list_free(children);
+                }
+            };
+            walk(GTK_WIDGET(d));
+            gtk_dialog_response(d, GTK_RESPONSE_OK);
+            return G_SOURCE_REMOVE;
+        },
+        &seen);
     window->showAbout();
     EXPECT_EQ(seen.title, "About Patch");
     EXPECT_TRUE(seen.transientForWindow);
@@ -394,12 +372,10 @@ struct BoxSeen {
     int shown = 0;
 };
 
-gboolean answerBox(gpointer data)
-{
+gboolean answerBox(gpointer data) {
     auto* s = static_cast<BoxSeen*>(data);
     GtkDialog* d = topModal();
-    if (!d)
-        return G_SOURCE_CONTINUE;
+    if (!d) return G_SOURCE_CONTINUE;
     ++s->shown;
     s->title = gtk_window_get_title(GTK_WINDOW(d));
     gchar* text = nullptr;
@@ -414,8 +390,7 @@ gboolean answerBox(gpointer data)
 
 } // namespace
 
-TEST_F(PatchWindowTest, MessageBoxesFromTheWorkerWaitForTheAnswer)
-{
+TEST_F(PatchWindowTest, MessageBoxesFromTheWorkerWaitForTheAnswer) {
     gtktest::StubPlatform base;
     GtkPlatform platform(base);
     platform.setWindow(window.get());
@@ -457,8 +432,7 @@ TEST_F(PatchWindowTest, MessageBoxesFromTheWorkerWaitForTheAnswer)
     }
 }
 
-TEST_F(PatchWindowTest, ClosingTheWindowEndsOpenBoxes)
-{
+TEST_F(PatchWindowTest, ClosingTheWindowEndsOpenBoxes) {
     gtktest::StubPlatform base;
     GtkPlatform platform(base);
     platform.setWindow(window.get());
@@ -467,17 +441,19 @@ TEST_F(PatchWindowTest, ClosingTheWindowEndsOpenBoxes)
     std::thread worker([&] {
         first = platform.messageBox(window.get(), u"a", u"b", Buttons::OkCancel);
         done = 1;
-        second = platform.messageBox(nullptr, u"c", u"d", Buttons::YesNo);  // after closing: at once
+        second = platform.messageBox(nullptr, u"c", u"d", Buttons::YesNo); // after closing: at once
         done = 2;
     });
     // The user closes the window while the box is up (boxes run in a nested
     // loop, so the close comes from a timer of that loop).
-    g_timeout_add(10, +[](gpointer w) -> gboolean {
-        if (!topModal())
-            return G_SOURCE_CONTINUE;
-        static_cast<PatchWindow*>(w)->close();
-        return G_SOURCE_REMOVE;
-    }, window.get());
+    g_timeout_add(
+        10,
+        +[](gpointer w) -> gboolean {
+            if (!topModal()) return G_SOURCE_CONTINUE;
+            static_cast<PatchWindow*>(w)->close();
+            return G_SOURCE_REMOVE;
+        },
+        window.get());
     const bool finished = pumpUntil([&] { return done.load() == 2; });
     worker.join();
     ASSERT_TRUE(finished);
@@ -486,26 +462,27 @@ TEST_F(PatchWindowTest, ClosingTheWindowEndsOpenBoxes)
     EXPECT_EQ(runningModals(), 0);
 }
 
-TEST_F(PatchWindowTest, FolderBrowserCancelledGivesEmptyText)
-{
+TEST_F(PatchWindowTest, FolderBrowserCancelledGivesEmptyText) {
     gtktest::StubPlatform base;
     GtkPlatform platform(base);
     BoxSeen seen;
     seen.response = GTK_RESPONSE_CANCEL;
-    g_timeout_add(10, +[](gpointer data) -> gboolean {
-        auto* s = static_cast<BoxSeen*>(data);
-        GtkDialog* d = topModal();
-        if (!d)
-            return G_SOURCE_CONTINUE;
-        ++s->shown;
-        s->title = gtk_window_get_title(GTK_WINDOW(d));
-        s->modal = GTK_IS_FILE_CHOOSER(d) &&
-                   gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-        gtk_dialog_response(d, s->response);
-        return G_SOURCE_REMOVE;
-    }, &seen);
+    g_timeout_add(
+        10,
+        +[](gpointer data) -> gboolean {
+            auto* s = static_cast<BoxSeen*>(data);
+            GtkDialog* d = topModal();
+            if (!d) return G_SOURCE_CONTINUE;
+            ++s->shown;
+            s->title = gtk_window_get_title(GTK_WINDOW(d));
+            s->modal = GTK_IS_FILE_CHOOSER(d) &&
+                       gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+            gtk_dialog_response(d, s->response);
+            return G_SOURCE_REMOVE;
+        },
+        &seen);
     EXPECT_EQ(platform.browseForFolder(message(MSG_BROWSE_TITLE)), u"");
     EXPECT_EQ(seen.shown, 1);
     EXPECT_EQ(seen.title, "选择文件夹");
-    EXPECT_TRUE(seen.modal);  // a folder chooser
+    EXPECT_TRUE(seen.modal); // a folder chooser
 }

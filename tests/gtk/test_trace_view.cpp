@@ -14,20 +14,17 @@ namespace {
 
 class TraceViewTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         view = GTK_TEXT_VIEW(gtk_text_view_new());
         g_object_ref_sink(view);
         buffer = gtk_text_view_get_buffer(view);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         gtk_widget_destroy(GTK_WIDGET(view));
         g_object_unref(view);
         pump();
     }
-    std::string text()
-    {
+    std::string text() {
         GtkTextIter a, b;
         gtk_text_buffer_get_bounds(buffer, &a, &b);
         gchar* t = gtk_text_buffer_get_text(buffer, &a, &b, TRUE);
@@ -36,8 +33,7 @@ protected:
         return s;
     }
     // The tag at a character offset, or null.
-    GtkTextTag* tagAt(int offset)
-    {
+    GtkTextTag* tagAt(int offset) {
         GtkTextIter it;
         gtk_text_buffer_get_iter_at_offset(buffer, &it, offset);
         GSList* tags = gtk_text_iter_get_tags(&it);
@@ -45,12 +41,10 @@ protected:
         g_slist_free(tags);
         return tag;
     }
-    static std::string colour(GtkTextTag* tag, const char* property)
-    {
+    static std::string colour(GtkTextTag* tag, const char* property) {
         GdkRGBA* rgba = nullptr;
         g_object_get(tag, property, &rgba, nullptr);
-        if (!rgba)
-            return "";
+        if (!rgba) return "";
         char buf[16];
         std::snprintf(buf, sizeof buf, "#%02X%02X%02X", int(rgba->red * 255 + 0.5), int(rgba->green * 255 + 0.5),
                       int(rgba->blue * 255 + 0.5));
@@ -64,17 +58,18 @@ protected:
 
 } // namespace
 
-TEST_F(TraceViewTest, EachLevelHasItsColour)
-{
+TEST_F(TraceViewTest, EachLevelHasItsColour) {
     struct Case {
         uint32_t level;
         const char* fg;
-        const char* bg;  // "" for none
+        const char* bg; // "" for none
     } cases[] = {
-        {kest::TRACE_INFO, "#000000", ""},     {kest::TRACE_TRACE, "#0000FF", ""},
-        {kest::TRACE_WARNING, "#FF00FF", ""},  {kest::TRACE_ERROR, "#FF0000", ""},
+        {kest::TRACE_INFO, "#000000", ""},
+        {kest::TRACE_TRACE, "#0000FF", ""},
+        {kest::TRACE_WARNING, "#FF00FF", ""},
+        {kest::TRACE_ERROR, "#FF0000", ""},
         {kest::TRACE_EMPHASIS, "#FFFF00", "#6A3905"},
-        {3, "#000000", ""},  // not a single level: as information
+        {3, "#000000", ""}, // not a single level: as information
     };
     int offset = 0;
     for (const Case& c : cases) {
@@ -94,8 +89,7 @@ TEST_F(TraceViewTest, EachLevelHasItsColour)
     EXPECT_EQ(text(), "level 1\nlevel 2\nlevel 4\nlevel 8\nlevel 16\nlevel 3\n");
 }
 
-TEST_F(TraceViewTest, SkipsEmptyTextsAndDisabledViews)
-{
+TEST_F(TraceViewTest, SkipsEmptyTextsAndDisabledViews) {
     TraceTextView::append(view, "", kest::TRACE_INFO);
     EXPECT_EQ(text(), "");
     gtk_widget_set_sensitive(GTK_WIDGET(view), FALSE);
@@ -106,8 +100,7 @@ TEST_F(TraceViewTest, SkipsEmptyTextsAndDisabledViews)
     EXPECT_EQ(text(), "x");
 }
 
-TEST_F(TraceViewTest, FullViewIsClearedAndSelectionKept)
-{
+TEST_F(TraceViewTest, FullViewIsClearedAndSelectionKept) {
     // Below the limit the user's selection stays where it was.
     TraceTextView::append(view, "abcdef", kest::TRACE_INFO);
     GtkTextIter a, b;
@@ -135,8 +128,7 @@ TEST_F(TraceViewTest, FullViewIsClearedAndSelectionKept)
     EXPECT_EQ(gtk_text_buffer_get_char_count(buffer), kTraceViewLimit - 1);
 }
 
-TEST_F(TraceViewTest, ListenerOfTheTracerWritesLinesInOrder)
-{
+TEST_F(TraceViewTest, ListenerOfTheTracerWritesLinesInOrder) {
     EXPECT_EQ(kest::createTraceRichEdit(nullptr, kest::TRACE_ALL, false), nullptr);
     GtkWidget* notAView = gtk_label_new("x");
     g_object_ref_sink(notAView);
@@ -168,15 +160,14 @@ TEST_F(TraceViewTest, ListenerOfTheTracerWritesLinesInOrder)
     kest::removeTraceListener(timed);
 }
 
-TEST_F(TraceViewTest, DestroyedViewIsLeftAlone)
-{
+TEST_F(TraceViewTest, DestroyedViewIsLeftAlone) {
     GtkWidget* other = gtk_text_view_new();
     g_object_ref_sink(other);
     kest::TraceListener* listener = kest::createTraceRichEdit(other, kest::TRACE_ALL, false);
     ASSERT_NE(listener, nullptr);
     KEST_TRACE_MODULE(u"UnknownModule", kest::TRACE_ERROR, u"queued before the view went");
     gtk_widget_destroy(other);
-    g_object_unref(other);  // gone now
+    g_object_unref(other); // gone now
     KEST_TRACE_MODULE(u"UnknownModule", kest::TRACE_ERROR, u"after");
     ASSERT_TRUE(kest::traceFlush());
     pump();

@@ -27,31 +27,25 @@ namespace fs = std::filesystem;
 using kest::WString;
 using kest::WStringView;
 
-inline std::string u8(WStringView s)
-{
+inline std::string u8(WStringView s) {
     return kest::toUtf8(s);
 }
-inline WString w(std::string_view s)
-{
+inline WString w(std::string_view s) {
     return kest::fromUtf8(s);
 }
-inline fs::path hostPath(WStringView s)
-{
+inline fs::path hostPath(WStringView s) {
     return fs::path(std::u16string(s));
 }
-inline std::string readFile(const fs::path& p)
-{
+inline std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 // The first line of a box's text: the table's message.
-inline WString firstLine(WStringView text)
-{
+inline WString firstLine(WStringView text) {
     return WString(text.substr(0, text.find(u'\n')));
 }
 // The lines after the first: the file and the reason, the log file.
-inline std::string detailLines(WStringView text)
-{
+inline std::string detailLines(WStringView text) {
     const size_t cut = text.find(u'\n');
     return cut == WStringView::npos ? std::string() : u8(text.substr(cut + 1));
 }
@@ -60,25 +54,21 @@ inline std::string detailLines(WStringView text)
 // everything in it when the object goes.
 class TempDir {
 public:
-    TempDir()
-    {
+    TempDir() {
         static std::atomic<int> counter{0};
         auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        m_path = fs::temp_directory_path() /
-                 ("patcher_test_" + std::to_string(std::random_device{}()) + "_" + std::to_string(stamp) + "_" +
-                  std::to_string(counter++));
+        m_path = fs::temp_directory_path() / ("patcher_test_" + std::to_string(std::random_device{}()) + "_" +
+                                              std::to_string(stamp) + "_" + std::to_string(counter++));
         fs::create_directories(m_path);
     }
-    ~TempDir()
-    {
+    ~TempDir() {
         std::error_code ec;
         fs::remove_all(m_path, ec);
     }
     const fs::path& path() const { return m_path; }
     WString wpath() const { return m_path.u16string(); }
     // Writes a file (creating its directories) and returns its path.
-    fs::path write(const fs::path& rel, std::string_view bytes) const
-    {
+    fs::path write(const fs::path& rel, std::string_view bytes) const {
         fs::path p = m_path / rel;
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
@@ -90,7 +80,7 @@ private:
 };
 
 struct Box {
-    bool owned;        // the window owns the box
+    bool owned; // the window owns the box
     WString text;
     WString caption;
     Buttons buttons;
@@ -99,9 +89,7 @@ struct Box {
 class FakePlatform : public IPlatform {
 public:
     explicit FakePlatform(fs::path tempDir)
-        : logPath((tempDir.parent_path() / "patch.log").u16string()), m_tempDir(std::move(tempDir))
-    {
-    }
+        : logPath((tempDir.parent_path() / "patch.log").u16string()), m_tempDir(std::move(tempDir)) {}
 
     // --- script -----------------------------------------------------------
     uint32_t locale = kLocaleZhCN;
@@ -109,7 +97,7 @@ public:
     // Mutexes that exist, with the outcomes of successive waits (Acquired
     // once the list is used up).
     std::map<WString, std::deque<WaitResult>> mutexes;
-    std::deque<Answer> answers;  // answers of successive boxes; then defaults
+    std::deque<Answer> answers; // answers of successive boxes; then defaults
     WString browseResult;
     bool failTempNames = false;
     bool failRegCreate = false;
@@ -120,8 +108,7 @@ public:
     WString logPath;            // what runLogPath() gives
     bool launcherStarts = true; // shellOpen's outcome
 
-    void setResource(WStringView type, uint16_t id, std::string_view bytes)
-    {
+    void setResource(WStringView type, uint16_t id, std::string_view bytes) {
         resources[{WString(type), id}] = std::vector<uint8_t>(bytes.begin(), bytes.end());
     }
 
@@ -130,7 +117,7 @@ public:
     std::vector<WString> createdMutexes;
     std::vector<WString> openedMutexes;
     int waits = 0;
-    std::vector<std::pair<WString, WString>> shellOpens;  // (file, working directory)
+    std::vector<std::pair<WString, WString>> shellOpens; // (file, working directory)
     std::vector<WString> deleted;
     std::vector<WString> tempNames;
     std::vector<int> exits;
@@ -145,46 +132,37 @@ public:
     uint32_t threadLocale() override { return locale; }
     void initCommonControls() override { controlsInitialised = true; }
     // A name in `mutexes` is held by somebody else; any other is created.
-    MutexCreate createMutex(WStringView name) override
-    {
+    MutexCreate createMutex(WStringView name) override {
         createdMutexes.emplace_back(name);
         return mutexes.count(WString(name)) ? MutexCreate::AlreadyExists : createResult;
     }
-    MutexId openMutex(WStringView name) override
-    {
+    MutexId openMutex(WStringView name) override {
         openedMutexes.emplace_back(name);
         auto it = mutexes.find(WString(name));
-        if (it == mutexes.end())
-            return kNoMutex;
+        if (it == mutexes.end()) return kNoMutex;
         return MutexId(std::distance(mutexes.begin(), it));
     }
-    WaitResult waitMutex(MutexId id, uint32_t ms) override
-    {
+    WaitResult waitMutex(MutexId id, uint32_t ms) override {
         ++waits;
         lastWaitMs = ms;
         auto it = std::next(mutexes.begin(), id);
-        if (it->second.empty())
-            return WaitResult::Acquired;
+        if (it->second.empty()) return WaitResult::Acquired;
         WaitResult r = it->second.front();
         it->second.pop_front();
         return r;
     }
     uint32_t lastWaitMs = 0;
 
-    Resource findResource(WStringView type, uint16_t id) override
-    {
+    Resource findResource(WStringView type, uint16_t id) override {
         Resource r;
         auto it = resources.find({WString(type), id});
-        if (it == resources.end())
-            return r;
+        if (it == resources.end()) return r;
         r.found = true;
         r.size = uint32_t(it->second.size());
-        if (!resourcesWithoutData.count({WString(type), id}))
-            r.data = it->second.data();
+        if (!resourcesWithoutData.count({WString(type), id})) r.data = it->second.data();
         return r;
     }
-    Answer messageBox(IPatchView* owner, WStringView text, WStringView caption, Buttons buttons) override
-    {
+    Answer messageBox(IPatchView* owner, WStringView text, WStringView caption, Buttons buttons) override {
         boxes.push_back({owner != nullptr, WString(text), WString(caption), buttons});
         if (!answers.empty()) {
             Answer a = answers.front();
@@ -195,10 +173,8 @@ public:
     }
     WString appName() override { return u"patch"; }
     WString browseForFolder(WStringView) override { return browseResult; }
-    WString tempFileName(WStringView prefix) override
-    {
-        if (failTempNames)
-            return WString();
+    WString tempFileName(WStringView prefix) override {
+        if (failTempNames) return WString();
         fs::path p = m_tempDir / (u8(prefix.substr(0, 3)) + std::to_string(m_tempCounter++) + ".tmp");
         std::ofstream(p, std::ios::binary).flush();
         tempNames.push_back(p.u16string());
@@ -206,76 +182,59 @@ public:
     }
     void removeStaleTempFiles() override { ++staleSweeps; }
     WString runLogPath() override { return logPath; }
-    RegStatus regQueryString(WStringView key, WStringView value, WString& out) override
-    {
+    RegStatus regQueryString(WStringView key, WStringView value, WString& out) override {
         auto k = registry.find(WString(key));
-        if (k == registry.end())
-            return RegStatus::NoKey;
+        if (k == registry.end()) return RegStatus::NoKey;
         auto v = k->second.find(WString(value));
-        if (v == k->second.end())
-            return RegStatus::NoValue;
+        if (v == k->second.end()) return RegStatus::NoValue;
         out = v->second;
         return RegStatus::Ok;
     }
-    bool regCreateKey(WStringView key) override
-    {
-        if (failRegCreate)
-            return false;
+    bool regCreateKey(WStringView key) override {
+        if (failRegCreate) return false;
         registry[WString(key)];
         return true;
     }
-    bool regSetString(WStringView key, WStringView value, WStringView data) override
-    {
+    bool regSetString(WStringView key, WStringView value, WStringView data) override {
         auto k = registry.find(WString(key));
-        if (k == registry.end())
-            return false;
+        if (k == registry.end()) return false;
         ++regWrites;
         k->second[WString(value)] = WString(data);
         return true;
     }
-    bool shellOpen(WStringView file, WStringView workDir, WString& reason) override
-    {
+    bool shellOpen(WStringView file, WStringView workDir, WString& reason) override {
         shellOpens.emplace_back(file, workDir);
-        if (!launcherStarts)
-            reason = u"Exec format error";
+        if (!launcherStarts) reason = u"Exec format error";
         return launcherStarts;
     }
-    bool startThread(std::function<void()> entry) override
-    {
-        if (failThreads)
-            return false;
+    bool startThread(std::function<void()> entry) override {
+        if (failThreads) return false;
         ++threadsStarted;
-        entry();  // runs to its end before the caller goes on
+        entry(); // runs to its end before the caller goes on
         return true;
     }
-    void deleteFile(WStringView path) override
-    {
+    void deleteFile(WStringView path) override {
         deleted.emplace_back(path);
         std::error_code ec;
         fs::remove(hostPath(path), ec);
     }
     uint32_t tickCount() override { return tick; }
-    bool isFile(WStringView path) override
-    {
+    bool isFile(WStringView path) override {
         std::error_code ec;
         return fs::exists(hostPath(path), ec);
     }
     void exitProcess(int code) override { exits.push_back(code); }
 
     // Texts of the boxes shown, in order.
-    std::vector<WString> boxTexts() const
-    {
+    std::vector<WString> boxTexts() const {
         std::vector<WString> out;
-        for (const Box& b : boxes)
-            out.push_back(b.text);
+        for (const Box& b : boxes) out.push_back(b.text);
         return out;
     }
     // Their first lines.
-    std::vector<WString> boxMessages() const
-    {
+    std::vector<WString> boxMessages() const {
         std::vector<WString> out;
-        for (const Box& b : boxes)
-            out.push_back(firstLine(b.text));
+        for (const Box& b : boxes) out.push_back(firstLine(b.text));
         return out;
     }
 
@@ -295,41 +254,34 @@ public:
     bool closeRequested = false;
     std::map<int, std::pair<int, int>> ranges;
     std::map<int, int> positions;
-    std::vector<std::string> progressLog;  // "range 1002 0 100", "pos 1002 25", "get 1003"
-    std::vector<WString> statusShown;      // every status text written, in order
+    std::vector<std::string> progressLog; // "range 1002 0 100", "pos 1002 25", "get 1003"
+    std::vector<WString> statusShown;     // every status text written, in order
 
     void setTitle(WStringView text) override { title = WString(text); }
-    void setItemText(int id, WStringView text) override
-    {
+    void setItemText(int id, WStringView text) override {
         texts[id] = WString(text);
-        if (id == IDC_STATUS && (statusShown.empty() || statusShown.back() != text))
-            statusShown.emplace_back(text);
+        if (id == IDC_STATUS && (statusShown.empty() || statusShown.back() != text)) statusShown.emplace_back(text);
     }
     void enableItem(int id, bool enable) override { enabled[id] = enable; }
     void startTimer(uint32_t periodMs) override { timerPeriod = periodMs; }
-    void setProgressRange(int id, uint16_t low, uint16_t high) override
-    {
+    void setProgressRange(int id, uint16_t low, uint16_t high) override {
         ranges[id] = {low, high};
         positions[id] = low;
-        progressLog.push_back("range " + std::to_string(id) + " " + std::to_string(low) + " " +
-                              std::to_string(high));
+        progressLog.push_back("range " + std::to_string(id) + " " + std::to_string(low) + " " + std::to_string(high));
     }
-    void setProgressPos(int id, int pos) override
-    {
+    void setProgressPos(int id, int pos) override {
         auto r = ranges.count(id) ? ranges[id] : std::pair<int, int>{0, 100};
         positions[id] = std::clamp(pos, r.first, r.second);
         progressLog.push_back("pos " + std::to_string(id) + " " + std::to_string(pos));
     }
-    int getProgressPos(int id) override
-    {
+    int getProgressPos(int id) override {
         progressLog.push_back("get " + std::to_string(id));
         return positions[id];
     }
     void requestClose() override { closeRequested = true; }
     void postWorkerEnded(bool completed) override { workerEnded.push_back(completed); }
     std::vector<bool> workerEnded;
-    bool isEnabled(int id) const
-    {
+    bool isEnabled(int id) const {
         auto it = enabled.find(id);
         return it == enabled.end() || it->second;
     }
@@ -338,33 +290,29 @@ public:
 // Package objects of the tests. The first object made by the factory opens
 // the patch package; every later one is an installed package.
 struct PackageScript {
-    std::vector<WString> list;              // file list of the patch package
-    std::set<WString> failExtract;          // entries whose extraction fails
-    std::set<WString> failOpen;             // package paths that do not open
-    std::set<WString> failMerge;            // installed package paths whose merge fails
-    bool failCreate = false;                // no object can be made
-    bool failOpenPatch = false;             // the patch package (first object) does not open
-    std::vector<uint32_t> mergeProgress;    // (done) values reported during a merge, total = size
-    std::map<WString, int64_t> sizes;       // entry sizes (10 when not given)
-    std::function<void(const WString&)> onExtract;  // called before each entry is written
+    std::vector<WString> list;                     // file list of the patch package
+    std::set<WString> failExtract;                 // entries whose extraction fails
+    std::set<WString> failOpen;                    // package paths that do not open
+    std::set<WString> failMerge;                   // installed package paths whose merge fails
+    bool failCreate = false;                       // no object can be made
+    bool failOpenPatch = false;                    // the patch package (first object) does not open
+    std::vector<uint32_t> mergeProgress;           // (done) values reported during a merge, total = size
+    std::map<WString, int64_t> sizes;              // entry sizes (10 when not given)
+    std::function<void(const WString&)> onExtract; // called before each entry is written
     // records, in order: "open P", "close", "extractFile N -> P", "extractFileTo N -> D",
     // "merge P <- S", "release"
     std::vector<std::string> calls;
 
-    PackageFactory factory()
-    {
+    PackageFactory factory() {
         return [this]() -> std::unique_ptr<IPatchPackage> {
-            if (failCreate)
-                return nullptr;
+            if (failCreate) return nullptr;
             return std::make_unique<Package>(*this, m_made++ == 0);
         };
     }
 
-    bool called(const std::string& prefix) const
-    {
+    bool called(const std::string& prefix) const {
         for (const auto& c : calls)
-            if (c.rfind(prefix, 0) == 0)
-                return true;
+            if (c.rfind(prefix, 0) == 0) return true;
         return false;
     }
 
@@ -375,50 +323,40 @@ private:
     public:
         Package(PackageScript& s, bool isPatch) : m_s(s), m_isPatch(isPatch) {}
         ~Package() override { m_s.calls.push_back("release"); }
-        bool openPackage(const WString& path) override
-        {
+        bool openPackage(const WString& path) override {
             m_s.calls.push_back("open " + u8(path));
             m_path = path;
             return !(m_isPatch && m_s.failOpenPatch) && !m_s.failOpen.count(path);
         }
-        bool closePackage() override
-        {
+        bool closePackage() override {
             m_s.calls.push_back("close");
             return true;
         }
         const std::vector<WString>& getFileList() override { return m_s.list; }
         // Writes "content of NAME" through the installed Env, so that
         // injected failures of the file system reach it.
-        bool extractFile(const WString& name, const WString& path) override
-        {
+        bool extractFile(const WString& name, const WString& path) override {
             m_s.calls.push_back("extractFile " + u8(name) + " -> " + u8(path));
-            if (m_s.onExtract)
-                m_s.onExtract(name);
-            if (m_s.failExtract.count(name))
-                return false;
+            if (m_s.onExtract) m_s.onExtract(name);
+            if (m_s.failExtract.count(name)) return false;
             auto file = kest::env()->openFile(path, kest::ENV_WRITE | kest::ENV_CREATE_ALWAYS);
             const std::string content = "content of " + u8(name);
             return file && file->write(content.data(), content.size()) == int64_t(content.size()) && file->close();
         }
-        bool extractFileTo(const WString& name, const WString& dir) override
-        {
+        bool extractFileTo(const WString& name, const WString& dir) override {
             m_s.calls.push_back("extractFileTo " + u8(name) + " -> " + u8(dir));
             return !m_s.failExtract.count(name);
         }
-        bool mergePackage(const WString& path, int32_t flag, const MergeProgressFn& progress) override
-        {
+        bool mergePackage(const WString& path, int32_t flag, const MergeProgressFn& progress) override {
             m_s.calls.push_back("merge " + u8(m_path) + " <- " + u8(path) + " flag " + std::to_string(flag));
-            for (uint32_t done : m_s.mergeProgress)
-                progress(u"x", done, uint32_t(m_s.mergeProgress.size()));
+            for (uint32_t done : m_s.mergeProgress) progress(u"x", done, uint32_t(m_s.mergeProgress.size()));
             return !m_s.failMerge.count(m_path);
         }
-        bool removeEntry(const WString& name) override
-        {
+        bool removeEntry(const WString& name) override {
             m_s.calls.push_back("remove " + u8(m_path) + " : " + u8(name));
             return true;
         }
-        int64_t entrySize(const WString& name) override
-        {
+        int64_t entrySize(const WString& name) override {
             auto it = m_s.sizes.find(name);
             return it == m_s.sizes.end() ? 10 : it->second;
         }

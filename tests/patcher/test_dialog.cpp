@@ -11,17 +11,14 @@
 namespace patcher::testing {
 namespace {
 
-void drainStatusQueue()
-{
+void drainStatusQueue() {
     WString line;
-    while (statusQueue().try_pop(line)) {
-    }
+    while (statusQueue().try_pop(line)) {}
 }
 
 class Dialog : public ::testing::Test {
 protected:
-    Dialog() : platform(dir.path()), dlg(platform, view)
-    {
+    Dialog() : platform(dir.path()), dlg(platform, view) {
         selectMessageTable(0x0804);
         drainStatusQueue();
         PatchInfo info;
@@ -42,31 +39,30 @@ protected:
     WString gameDir;
 };
 
-TEST_F(Dialog, InitSetsTextsAndDefaultDirectory)
-{
+TEST_F(Dialog, InitSetsTextsAndDefaultDirectory) {
     ASSERT_TRUE(dlg.onInitDialog());
     EXPECT_EQ(view.texts[IDC_INSTALL_DIR], message(MSG_DEFAULT_DIR));
     EXPECT_EQ(view.texts[IDC_STATUS], u"");
     EXPECT_EQ(view.title, message(MSG_TITLE));
-    const std::pair<int, int> labels[] = {{IDC_DIR_LABEL, MSG_DIR_LABEL}, {IDC_FILE_LABEL, MSG_FILE_LABEL},
-                                          {IDC_TOTAL_LABEL, MSG_TOTAL_LABEL}, {IDC_START, MSG_START},
+    const std::pair<int, int> labels[] = {{IDC_DIR_LABEL, MSG_DIR_LABEL},
+                                          {IDC_FILE_LABEL, MSG_FILE_LABEL},
+                                          {IDC_TOTAL_LABEL, MSG_TOTAL_LABEL},
+                                          {IDC_START, MSG_START},
                                           {IDC_CANCEL, MSG_CANCEL}};
-    for (auto [id, msg] : labels)
-        EXPECT_EQ(view.texts[id], message(msg)) << id;
+    for (auto [id, msg] : labels) EXPECT_EQ(view.texts[id], message(msg)) << id;
     EXPECT_EQ(view.timerPeriod, 100u);
     EXPECT_EQ(dlg.session().info.toVersion(), 9u);
     EXPECT_TRUE(platform.boxes.empty());
 }
 
-TEST_F(Dialog, InitTakesRememberedDirectory)
-{
+TEST_F(Dialog, InitTakesRememberedDirectory) {
     struct Case {
         WString value;
         bool taken;
     } cases[] = {
         {u"/srv/game/", true},
-        {WString(511, u'x'), true},    // 1022 bytes + NUL fit in 1024
-        {WString(512, u'x'), false},   // 1026 bytes do not
+        {WString(511, u'x'), true},  // 1022 bytes + NUL fit in 1024
+        {WString(512, u'x'), false}, // 1026 bytes do not
     };
     for (const Case& c : cases) {
         FakeView v;
@@ -77,18 +73,16 @@ TEST_F(Dialog, InitTakesRememberedDirectory)
     }
 }
 
-TEST_F(Dialog, InitStopsWithoutPatchDescription)
-{
+TEST_F(Dialog, InitStopsWithoutPatchDescription) {
     platform.resources.clear();
     EXPECT_FALSE(dlg.onInitDialog());
     EXPECT_EQ(platform.exits, std::vector<int>{0});
     EXPECT_EQ(view.timerPeriod, 0u);
 }
 
-TEST_F(Dialog, FolderButton)
-{
+TEST_F(Dialog, FolderButton) {
     ASSERT_TRUE(dlg.onInitDialog());
-    dlg.onFolderButton();  // cancelled
+    dlg.onFolderButton(); // cancelled
     ASSERT_EQ(platform.boxes.size(), 1u);
     EXPECT_EQ(platform.boxes[0].text, message(MSG_CHOOSE_DIR));
     EXPECT_TRUE(platform.boxes[0].owned);
@@ -97,7 +91,7 @@ TEST_F(Dialog, FolderButton)
     platform.boxes.clear();
     platform.browseResult = gameDir;
     dlg.onFolderButton();
-    EXPECT_TRUE(platform.boxes.empty());  // the version check passed
+    EXPECT_TRUE(platform.boxes.empty()); // the version check passed
     EXPECT_EQ(view.texts[IDC_INSTALL_DIR], gameDir);
     EXPECT_EQ(dlg.session().installDir, gameDir + kest::kPathSeparator);
     dlg.refreshFields();
@@ -110,8 +104,7 @@ TEST_F(Dialog, FolderButton)
     EXPECT_EQ(platform.boxes[0].text, message(MSG_VERSION_MISSING));
 }
 
-TEST_F(Dialog, StartRefusals)
-{
+TEST_F(Dialog, StartRefusals) {
     ASSERT_TRUE(dlg.onInitDialog());
     dlg.setInstallDir(u"");
     EXPECT_EQ(dlg.onStartButton(), StartResult::NoDirectory);
@@ -125,24 +118,35 @@ TEST_F(Dialog, StartRefusals)
     EXPECT_TRUE(platform.openedMutexes.empty());
 }
 
-TEST_F(Dialog, StartWaitsForUpdaterAndGame)
-{
+TEST_F(Dialog, StartWaitsForUpdaterAndGame) {
     struct Case {
         const char* what;
         std::map<WString, std::deque<WaitResult>> mutexes;
         std::deque<Answer> answers;
         StartResult result;
-        int questions;  // boxes with message 20
+        int questions; // boxes with message 20
         int waits;
     } cases[] = {
         {"nothing runs", {}, {}, StartResult::Started, 0, 0},
-        {"game runs, user gives up", {{WString(kGameMutex), {WaitResult::Timeout}}}, {Answer::Yes, Answer::No},
-         StartResult::ClientRunning, 2, 1},
-        {"game ends after two waits", {{WString(kGameMutex), {WaitResult::Timeout, WaitResult::Acquired}}},
-         {Answer::Yes, Answer::Yes}, StartResult::Started, 2, 2},
+        {"game runs, user gives up",
+         {{WString(kGameMutex), {WaitResult::Timeout}}},
+         {Answer::Yes, Answer::No},
+         StartResult::ClientRunning,
+         2,
+         1},
+        {"game ends after two waits",
+         {{WString(kGameMutex), {WaitResult::Timeout, WaitResult::Acquired}}},
+         {Answer::Yes, Answer::Yes},
+         StartResult::Started,
+         2,
+         2},
         {"updater runs, user says no", {{WString(kUpdaterMutex), {}}}, {Answer::No}, StartResult::ClientRunning, 1, 0},
-        {"both run, both end", {{WString(kUpdaterMutex), {WaitResult::Failed}}, {WString(kGameMutex), {}}},
-         {Answer::Yes, Answer::Yes}, StartResult::Started, 2, 2},
+        {"both run, both end",
+         {{WString(kUpdaterMutex), {WaitResult::Failed}}, {WString(kGameMutex), {}}},
+         {Answer::Yes, Answer::Yes},
+         StartResult::Started,
+         2,
+         2},
     };
     for (const Case& c : cases) {
         FakePlatform p(dir.path());
@@ -182,8 +186,7 @@ TEST_F(Dialog, StartWaitsForUpdaterAndGame)
     }
 }
 
-TEST_F(Dialog, SecondStartIsRefusedAndThreadFailureReported)
-{
+TEST_F(Dialog, SecondStartIsRefusedAndThreadFailureReported) {
     ASSERT_TRUE(dlg.onInitDialog());
     dlg.setInstallDir(gameDir);
     platform.failThreads = true;
@@ -196,8 +199,7 @@ TEST_F(Dialog, SecondStartIsRefusedAndThreadFailureReported)
     EXPECT_EQ(platform.threadsStarted, 1);
 }
 
-TEST_F(Dialog, LocksAreHeldForTheRun)
-{
+TEST_F(Dialog, LocksAreHeldForTheRun) {
     // Nobody runs: the patcher takes both names, so neither program can start
     // until it ends.
     ASSERT_TRUE(dlg.onInitDialog());
@@ -213,11 +215,10 @@ TEST_F(Dialog, LocksAreHeldForTheRun)
     EXPECT_EQ(platform.threadsStarted, 2);
 }
 
-TEST_F(Dialog, AFailedRunCanBeStartedAgain)
-{
+TEST_F(Dialog, AFailedRunCanBeStartedAgain) {
     ASSERT_TRUE(dlg.onInitDialog());
     dlg.setInstallDir(gameDir);
-    EXPECT_EQ(dlg.onStartButton(), StartResult::Started);  // fails: the patcher carries no package
+    EXPECT_EQ(dlg.onStartButton(), StartResult::Started); // fails: the patcher carries no package
     ASSERT_EQ(view.workerEnded, std::vector<bool>{false});
     EXPECT_FALSE(view.isEnabled(IDC_START));
     EXPECT_FALSE(view.isEnabled(IDC_BROWSE));
@@ -225,8 +226,7 @@ TEST_F(Dialog, AFailedRunCanBeStartedAgain)
     dlg.onWorkerEnded(false);
     EXPECT_TRUE(view.isEnabled(IDC_START));
     EXPECT_TRUE(view.isEnabled(IDC_BROWSE));
-    for (int i = 0; i < 10; ++i)
-        dlg.onTimer();
+    for (int i = 0; i < 10; ++i) dlg.onTimer();
     EXPECT_EQ(dlg.statusText(), message(MSG_RUN_FAILED));
     EXPECT_EQ(dlg.onStartButton(), StartResult::Started);
 
@@ -239,10 +239,9 @@ TEST_F(Dialog, AFailedRunCanBeStartedAgain)
     EXPECT_TRUE(v.enabled.empty());
 }
 
-TEST_F(Dialog, CancelDuringARunAsksFirst)
-{
+TEST_F(Dialog, CancelDuringARunAsksFirst) {
     ASSERT_TRUE(dlg.onInitDialog());
-    EXPECT_TRUE(dlg.onCancel());  // idle: closes without a question
+    EXPECT_TRUE(dlg.onCancel()); // idle: closes without a question
     EXPECT_TRUE(platform.boxes.empty());
     dlg.session().workerStarted = true;
     platform.answers = {Answer::No, Answer::Yes};
@@ -254,8 +253,7 @@ TEST_F(Dialog, CancelDuringARunAsksFirst)
     EXPECT_TRUE(platform.boxes[0].owned);
 }
 
-TEST_F(Dialog, AnInterruptedRunIsReportedAtTheNextStart)
-{
+TEST_F(Dialog, AnInterruptedRunIsReportedAtTheNextStart) {
     platform.registry[message(MSG_REG_KEY)][u"PatchRunning"] = u"/games/morvane/";
     ASSERT_TRUE(dlg.onInitDialog());
     ASSERT_EQ(platform.boxes.size(), 1u);
@@ -272,8 +270,7 @@ TEST_F(Dialog, AnInterruptedRunIsReportedAtTheNextStart)
     EXPECT_TRUE(platform.boxes.empty());
 }
 
-TEST_F(Dialog, TimerShowsOneLinePerTick)
-{
+TEST_F(Dialog, TimerShowsOneLinePerTick) {
     ASSERT_TRUE(dlg.onInitDialog());
     statusQueue().push(u"one");
     statusQueue().push(u"two");
@@ -286,8 +283,7 @@ TEST_F(Dialog, TimerShowsOneLinePerTick)
     EXPECT_EQ(dlg.statusText(), u"two");
 }
 
-TEST(PatchApp, SingleInstanceAndTableChoice)
-{
+TEST(PatchApp, SingleInstanceAndTableChoice) {
     TempDir dir;
     FakePlatform platform(dir.path());
     platform.locale = 0x0C04;

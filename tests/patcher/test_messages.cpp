@@ -6,32 +6,30 @@
 namespace patcher {
 namespace {
 
-std::string u8(kest::WStringView s)
-{
+std::string u8(kest::WStringView s) {
     return kest::toUtf8(s);
 }
 
-TEST(MessageTables, LocaleChoosesTable)
-{
+TEST(MessageTables, LocaleChoosesTable) {
     struct Case {
         uint32_t locale;
         bool traditional;
     } cases[] = {
-        {0x0404, true}, {0x0C04, true}, {0x1404, true},  // zh-TW, zh-HK, zh-MO: traditional script
-        {0x0804, false}, {0x1004, false}, {0x0409, false}, {0, false},  // zh-SG writes simplified
+        {0x0404, true},  {0x0C04, true},  {0x1404, true},              // zh-TW, zh-HK, zh-MO: traditional script
+        {0x0804, false}, {0x1004, false}, {0x0409, false}, {0, false}, // zh-SG writes simplified
     };
     for (const Case& c : cases) {
         selectMessageTable(c.locale);
         EXPECT_EQ(traditionalTable(), c.traditional) << std::hex << c.locale;
         EXPECT_EQ(u8(message(MSG_DEFAULT_DIR)),
                   c.traditional ? "C:\\Program Files\\Quarlen\\Morvane" : "C:\\Program Files\\Ostrelle\\Morvane");
-        EXPECT_EQ(u8(message(MSG_REG_KEY)), c.traditional ? "Software\\Quarlen\\Morvane" : "Software\\Ostrelle\\Morvane");
+        EXPECT_EQ(u8(message(MSG_REG_KEY)),
+                  c.traditional ? "Software\\Quarlen\\Morvane" : "Software\\Ostrelle\\Morvane");
     }
     selectMessageTable(0x0804);
 }
 
-TEST(MessageTables, TextsThatDifferBetweenTables)
-{
+TEST(MessageTables, TextsThatDifferBetweenTables) {
     struct Case {
         int n;
         const char* simplified;
@@ -59,8 +57,7 @@ TEST(MessageTables, TextsThatDifferBetweenTables)
     EXPECT_TRUE(kest::WStringView(tableMessage(true, kMessageCount)).empty());
 }
 
-TEST(MessageFormat, Conversions)
-{
+TEST(MessageFormat, Conversions) {
     const kest::WString name = u"内测版";
     EXPECT_EQ(u8(formatMessage(tableMessage(false, 9), {name, 19050712u, name, 19050711u})),
               "当前版本为【内测版:19050712】,补丁包版本为【内测版:19050711】.该补丁不需要更新.");
@@ -71,8 +68,7 @@ TEST(MessageFormat, Conversions)
     EXPECT_EQ(u8(formatMessage(u"a%sb%dc%", {})), "ab0c%");
 }
 
-TEST(MessageFormat, LengthLimit)
-{
+TEST(MessageFormat, LengthLimit) {
     kest::WString longName(400, u'x');
     EXPECT_EQ(formatMessage(u"%s!", {longName}).size(), 255u);
     EXPECT_EQ(formatMessage(u"%s!", {longName}, 1023).size(), 401u);

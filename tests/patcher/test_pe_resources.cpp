@@ -17,60 +17,49 @@
 namespace patcher::testing {
 namespace {
 
-std::string readFile(const fs::path& p)
-{
+std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void writeFile(const fs::path& p, const std::string& data)
-{
+void writeFile(const fs::path& p, const std::string& data) {
     std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(data.size()));
 }
 
-std::string randomBytes(size_t size, unsigned seed)
-{
+std::string randomBytes(size_t size, unsigned seed) {
     std::mt19937 rng(seed);
     std::string s(size, '\0');
-    for (char& c : s)
-        c = char(rng());
+    for (char& c : s) c = char(rng());
     return s;
 }
 
-uint32_t le32(const std::string& s, size_t at)
-{
+uint32_t le32(const std::string& s, size_t at) {
     uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = v << 8 | uint8_t(s[at + size_t(i)]);
+    for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t(s[at + size_t(i)]);
     return v;
 }
 
-std::string keyText(const PeResName& key)
-{
+std::string keyText(const PeResName& key) {
     return key.isName() ? u8(key.name) : std::to_string(key.id);
 }
 
 // The resources in the probe's format: "TYPE NAME SIZE HASH", sorted.
-std::string listing(const std::vector<PeResource>& resources)
-{
+std::string listing(const std::vector<PeResource>& resources) {
     std::vector<std::string> lines;
     for (const PeResource& r : resources) {
         uint32_t hash = 2166136261u;
-        for (char c : r.data)
-            hash = (hash ^ uint8_t(c)) * 16777619u;
+        for (char c : r.data) hash = (hash ^ uint8_t(c)) * 16777619u;
         char hex[16];
         std::snprintf(hex, sizeof hex, "%08x", hash);
         lines.push_back(keyText(r.type) + " " + keyText(r.name) + " " + std::to_string(r.data.size()) + " " + hex);
     }
     std::sort(lines.begin(), lines.end());
     std::string out;
-    for (const std::string& l : lines)
-        out += l + "\n";
+    for (const std::string& l : lines) out += l + "\n";
     return out;
 }
 
-std::vector<PeResource> readAll(const std::string& image)
-{
+std::vector<PeResource> readAll(const std::string& image) {
     std::vector<PeResource> out;
     std::string error;
     EXPECT_TRUE(readPeResources(image, out, error)) << error;
@@ -78,20 +67,17 @@ std::vector<PeResource> readAll(const std::string& image)
 }
 
 // Runs a Windows program under Wine; its standard output, or nullopt without Wine.
-std::optional<std::string> runUnderWine(const fs::path& exe, const std::string& args = "")
-{
+std::optional<std::string> runUnderWine(const fs::path& exe, const std::string& args = "") {
 #ifdef KEST_TEST_WINE
     const fs::path prefix = fs::path(KEST_TEST_BINARY_DIR) / "wine-prefix";
     const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY WINEDEBUG=-all WINEPREFIX='" + prefix.string() +
                                 "' " KEST_TEST_WINE " '" + exe.string() + "' " + args + " 2>/dev/null";
     std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return std::nullopt;
+    if (!pipe) return std::nullopt;
     std::string out;
     char buffer[4096];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
     ::pclose(pipe);
     return out;
 #else
@@ -100,29 +86,25 @@ std::optional<std::string> runUnderWine(const fs::path& exe, const std::string& 
 }
 
 // The probe's lines split into its resource listing (sorted) and the rest.
-void splitProbe(const std::string& out, std::string& resources, std::string& rest)
-{
+void splitProbe(const std::string& out, std::string& resources, std::string& rest) {
     std::vector<std::string> lines;
     std::istringstream in(out);
     std::string line;
     resources.clear();
     rest.clear();
     while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.rfind("DIALOG", 0) == 0 || line.rfind("STRING", 0) == 0)
             rest += line + "\n";
         else
             lines.push_back(line);
     }
     std::sort(lines.begin(), lines.end());
-    for (const std::string& l : lines)
-        resources += l + "\n";
+    for (const std::string& l : lines) resources += l + "\n";
 }
 
 // Checks the header fields the loader relies on after a change.
-void expectSaneHeaders(const std::string& image)
-{
+void expectSaneHeaders(const std::string& image) {
     const size_t pe = le32(image, 0x3C);
     const size_t opt = pe + 24;
     const uint16_t sections = uint16_t(uint8_t(image[pe + 6]) | uint8_t(image[pe + 7]) << 8);
@@ -143,8 +125,7 @@ void expectSaneHeaders(const std::string& image)
         end = std::max<uint64_t>(end, (uint64_t(va) + vsize + sectionAlign - 1) / sectionAlign * sectionAlign);
     }
     std::sort(ranges.begin(), ranges.end());
-    for (size_t i = 1; i < ranges.size(); ++i)
-        EXPECT_LE(ranges[i - 1].second, ranges[i].first) << "sections overlap";
+    for (size_t i = 1; i < ranges.size(); ++i) EXPECT_LE(ranges[i - 1].second, ranges[i].first) << "sections overlap";
     EXPECT_EQ(le32(image, opt + 56), end) << "SizeOfImage";
     EXPECT_EQ(le32(image, opt + 64), peChecksum(image, opt + 64));
 }
@@ -155,8 +136,7 @@ protected:
     std::string bare = readFile(KEST_TEST_PE_BARE);
     TempDir dir;
 
-    static std::vector<PeResource> patchResources(const std::string& package)
-    {
+    static std::vector<PeResource> patchResources(const std::string& package) {
         std::vector<PeResource> r(2);
         r[0].type = PeResName::text(u"MPK");
         r[0].name = PeResName::number(155);
@@ -168,8 +148,7 @@ protected:
     }
 
     // The updated image keeps every old resource and carries the new ones.
-    void expectResources(const std::string& before, const std::string& after, const std::vector<PeResource>& added)
-    {
+    void expectResources(const std::string& before, const std::string& after, const std::vector<PeResource>& added) {
         std::vector<PeResource> expected = readAll(before);
         std::erase_if(expected, [&](const PeResource& r) { return findPeResource(added, r.type, r.name); });
         expected.insert(expected.end(), added.begin(), added.end());
@@ -177,13 +156,11 @@ protected:
     }
 
     // Under Wine, the loader sees what the reader sees, and the probe still runs.
-    void expectWineAgrees(const std::string& image, const std::string& name, bool withDialog)
-    {
+    void expectWineAgrees(const std::string& image, const std::string& name, bool withDialog) {
         const fs::path exe = dir.path() / name;
         writeFile(exe, image);
         std::optional<std::string> out = runUnderWine(exe);
-        if (!out)
-            return;
+        if (!out) return;
         std::string resources, rest;
         splitProbe(*out, resources, rest);
         EXPECT_EQ(resources, listing(readAll(image)));
@@ -193,24 +170,22 @@ protected:
     }
 };
 
-TEST_F(PeResourcesTest, KindsOfExecutables)
-{
+TEST_F(PeResourcesTest, KindsOfExecutables) {
     EXPECT_EQ(exeKind(probe), ExeKind::Pe);
     EXPECT_EQ(exeKind(readFile("/proc/self/exe").substr(0, 64)), ExeKind::Elf);
     EXPECT_EQ(exeKind("#!/bin/sh\n"), ExeKind::Unknown);
-    EXPECT_EQ(exeKind(probe.substr(0, 0x40)), ExeKind::Unknown);  // "PE" lies beyond
+    EXPECT_EQ(exeKind(probe.substr(0, 0x40)), ExeKind::Unknown); // "PE" lies beyond
     std::string noSignature = probe;
     noSignature[le32(probe, 0x3C)] = 'X';
     EXPECT_EQ(exeKind(noSignature), ExeKind::Unknown);
 }
 
-TEST_F(PeResourcesTest, ReadsWhatTheResourceCompilerWrote)
-{
+TEST_F(PeResourcesTest, ReadsWhatTheResourceCompilerWrote) {
     std::vector<PeResource> r = readAll(probe);
     const PeResource* dialog = findPeResource(r, PeResName::number(kRtDialog), PeResName::number(102));
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->language, 0x0804);
-    EXPECT_EQ(le32(dialog->data, 0), 0xFFFF0001u);  // extended template
+    EXPECT_EQ(le32(dialog->data, 0), 0xFFFF0001u); // extended template
     EXPECT_TRUE(findPeResource(r, PeResName::number(kRtDialog), PeResName::number(100)));
     EXPECT_TRUE(findPeResource(r, PeResName::number(kRtGroupIcon), PeResName::number(128)));
     EXPECT_TRUE(findPeResource(r, PeResName::number(kRtString), PeResName::number(101 / 16 + 1)));
@@ -221,8 +196,7 @@ TEST_F(PeResourcesTest, ReadsWhatTheResourceCompilerWrote)
 
 // The resource section is followed by relocations and debugging data: it is
 // rewritten where it is and they move.
-TEST_F(PeResourcesTest, RewritesTheSectionInPlaceAndReplaces)
-{
+TEST_F(PeResourcesTest, RewritesTheSectionInPlaceAndReplaces) {
     std::string image = probe;
     const std::vector<PeResource> first = patchResources(randomBytes(1 << 20, 1));
     std::string error;
@@ -243,8 +217,7 @@ TEST_F(PeResourcesTest, RewritesTheSectionInPlaceAndReplaces)
 }
 
 // Without a resource section one is added at the end of the image.
-TEST_F(PeResourcesTest, AddsASectionToAnExecutableWithoutResources)
-{
+TEST_F(PeResourcesTest, AddsASectionToAnExecutableWithoutResources) {
     std::string image = bare;
     const std::vector<PeResource> added = patchResources(randomBytes(100000, 3));
     std::string error;
@@ -254,8 +227,7 @@ TEST_F(PeResourcesTest, AddsASectionToAnExecutableWithoutResources)
     expectWineAgrees(image, "bare.exe", false);
 }
 
-TEST_F(PeResourcesTest, RefusesDamagedFilesAndLeavesThemAlone)
-{
+TEST_F(PeResourcesTest, RefusesDamagedFilesAndLeavesThemAlone) {
     std::string error;
     std::vector<PeResource> out;
     const std::vector<PeResource> added = patchResources("x");

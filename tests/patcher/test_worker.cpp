@@ -14,19 +14,16 @@
 namespace patcher::testing {
 namespace {
 
-std::vector<WString> drainStatusQueue()
-{
+std::vector<WString> drainStatusQueue() {
     std::vector<WString> lines;
     WString line;
-    while (statusQueue().try_pop(line))
-        lines.push_back(line);
+    while (statusQueue().try_pop(line)) lines.push_back(line);
     return lines;
 }
 
 const std::string kPackageBytes = "embedded patch package bytes";
 
-std::string digestOf(const TempDir& dir, std::string_view bytes)
-{
+std::string digestOf(const TempDir& dir, std::string_view bytes) {
     fs::path copy = dir.write("digest.bin", bytes);
     WString digest;
     EXPECT_TRUE(computeFileDigest(copy.u16string(), digest));
@@ -43,8 +40,7 @@ struct PatchRun {
     CPatchDlg dlg{platform, view};
     WString installDir = (dir.path() / "game").u16string() + kest::kPathSeparator;
 
-    PatchRun()
-    {
+    PatchRun() {
         selectMessageTable(0x0804);
         drainStatusQueue();
         fs::create_directories(dir.path() / "tmp");
@@ -67,19 +63,18 @@ struct PatchRun {
     RunResult run() { return PatchThreadProc(dlg); }
 };
 
-TEST(PatchWorker, FullRun)
-{
+TEST(PatchWorker, FullRun) {
     PatchRun t;
     t.packages.list = {u"(listfile)", u"UPDATESCHEME.XML", u"bin\\a.txt", u"data.mpk"};
     t.install("data.mpk");
     EXPECT_EQ(t.run(), RunResult::Completed);
 
     const std::vector<std::string> progress = {
-        "range 1002 0 100", "pos 1002 25", "pos 1002 80", "pos 1002 100", "range 1003 0 4",
-        "pos 1002 0",                                            // UPDATESCHEME.XML: noted for later
-        "pos 1002 0", "pos 1002 100", "get 1003", "pos 1003 1",  // bin\a.txt
-        "pos 1002 0", "pos 1002 100", "get 1003", "pos 1003 2",  // data.mpk
-        "pos 1002 100", "pos 1003 65535",                        // the end: both bars full
+        "range 1002 0 100", "pos 1002 25",    "pos 1002 80", "pos 1002 100", "range 1003 0 4",
+        "pos 1002 0",                                                      // UPDATESCHEME.XML: noted for later
+        "pos 1002 0",       "pos 1002 100",   "get 1003",    "pos 1003 1", // bin\a.txt
+        "pos 1002 0",       "pos 1002 100",   "get 1003",    "pos 1003 2", // data.mpk
+        "pos 1002 100",     "pos 1003 65535",                              // the end: both bars full
     };
     EXPECT_EQ(t.view.progressLog, progress);
 
@@ -94,9 +89,11 @@ TEST(PatchWorker, FullRun)
         "extractFile data.mpk -> " + mpkTemp,
         "open " + t.game("data.mpk"),
         "merge " + t.game("data.mpk") + " <- " + mpkTemp + " flag 1",
-        "close", "release",
+        "close",
+        "release",
         "extractFile UPDATESCHEME.XML -> " + t.game("UPDATESCHEME.XML.mvnpatch"),
-        "close", "release",
+        "close",
+        "release",
     };
     EXPECT_EQ(t.packages.calls, calls);
     EXPECT_EQ(t.platform.deleted, (std::vector<WString>{t.platform.tempNames[1], t.platform.tempNames[0]}));
@@ -125,8 +122,7 @@ TEST(PatchWorker, FullRun)
               std::string::npos);
 }
 
-TEST(PatchWorker, OnlyTheSchemeFile)
-{
+TEST(PatchWorker, OnlyTheSchemeFile) {
     PatchRun t;
     t.packages.list = {u"(listfile)", u"UPDATESCHEME.XML"};
     EXPECT_EQ(t.run(), RunResult::Completed);
@@ -136,8 +132,7 @@ TEST(PatchWorker, OnlyTheSchemeFile)
     EXPECT_EQ(t.platform.boxTexts(), std::vector<WString>{message(MSG_PATCH_DONE)});
 }
 
-TEST(PatchWorker, SchemeFileNotListedMayBeMissing)
-{
+TEST(PatchWorker, SchemeFileNotListedMayBeMissing) {
     PatchRun t;
     t.packages.list = {u"a.txt"};
     t.packages.failExtract.insert(u"UPDATESCHEME.XML");
@@ -145,14 +140,13 @@ TEST(PatchWorker, SchemeFileNotListedMayBeMissing)
     EXPECT_EQ(t.platform.boxTexts(), std::vector<WString>{message(MSG_PATCH_DONE)});
 }
 
-TEST(PatchWorker, MergeOrExtract)
-{
+TEST(PatchWorker, MergeOrExtract) {
     struct Case {
         const char* entry;
-        const char* installedFile;  // nullptr: nothing installed
+        const char* installedFile; // nullptr: nothing installed
         bool merged;
-        const char* written;        // where the entry lands when extracted (nullptr: nowhere)
-        size_t files;               // files in the installation afterwards, the version file included
+        const char* written; // where the entry lands when extracted (nullptr: nowhere)
+        size_t files;        // files in the installation afterwards, the version file included
     } cases[] = {
         {"data\\Extra.mpk", nullptr, false, "data/Extra.mpk", 2},
         {"Download\\patch.mpk", "Download/patch.mpk", false, "Download/patch.mpk", 2},
@@ -163,13 +157,12 @@ TEST(PatchWorker, MergeOrExtract)
         {"Data\\Model.mpk", "data/model.mpk", true, nullptr, 2},
         {"DATA\\Sub\\ReadMe.TXT", "data/sub/readme.txt", false, "data/sub/readme.txt", 2},
         {"Data\\New\\x.txt", "data/other.txt", false, "data/New/x.txt", 3},
-        {"..\\outside.mpk", "../outside.mpk", false, nullptr, 0},  // never opened outside the installation
+        {"..\\outside.mpk", "../outside.mpk", false, nullptr, 0}, // never opened outside the installation
     };
     for (const Case& c : cases) {
         PatchRun t;
         t.packages.list = {w(c.entry)};
-        if (c.installedFile)
-            t.install(c.installedFile);
+        if (c.installedFile) t.install(c.installedFile);
         t.run();
         EXPECT_EQ(t.packages.called("merge "), c.merged) << c.entry;
         if (c.merged && !kest::kHostPathRules.windows) {
@@ -179,33 +172,32 @@ TEST(PatchWorker, MergeOrExtract)
             EXPECT_EQ(readFile(t.dir.path() / "game" / c.written), "content of " + std::string(c.entry)) << c.entry;
         }
         size_t files = 0;
-        for (const auto& e : fs::recursive_directory_iterator(t.dir.path() / "game"))
-            files += e.is_regular_file();
+        for (const auto& e : fs::recursive_directory_iterator(t.dir.path() / "game")) files += e.is_regular_file();
         EXPECT_EQ(files, c.files) << c.entry;
     }
 }
 
-TEST(PatchWorker, FailuresEndTheRun)
-{
+TEST(PatchWorker, FailuresEndTheRun) {
     struct Case {
         const char* what;
         std::function<void(PatchRun&)> setup;
         int message;
-        bool captionError;  // caption message 7 instead of the application name
+        bool captionError; // caption message 7 instead of the application name
     } cases[] = {
         {"no resource", [](PatchRun& t) { t.platform.resources.clear(); }, MSG_RES_MISSING, false},
         {"empty resource", [](PatchRun& t) { t.platform.setResource(kPackageType, kPackageId, ""); }, MSG_RES_EMPTY,
          false},
         {"no data",
-         [](PatchRun& t) { t.platform.resourcesWithoutData.insert({WString(kPackageType), kPackageId}); },
+         [](PatchRun& t) {
+             t.platform.resourcesWithoutData.insert({WString(kPackageType), kPackageId});
+         },
          MSG_RES_DATA, false},
         {"no temporary file", [](PatchRun& t) { t.platform.failTempNames = true; }, MSG_TEMP_FAILED, false},
         {"digest mismatch", [](PatchRun& t) { t.setDigest(std::string(40, '0')); }, MSG_DIGEST_MISMATCH, true},
         {"lower-case digest",
          [](PatchRun& t) {
              std::string d = t.dlg.session().info.packageDigest();
-             for (char& ch : d)
-                 ch = char(std::tolower(static_cast<unsigned char>(ch)));
+             for (char& ch : d) ch = char(std::tolower(static_cast<unsigned char>(ch)));
              t.setDigest(d);
          },
          MSG_DIGEST_MISMATCH, true},
@@ -236,16 +228,14 @@ TEST(PatchWorker, FailuresEndTheRun)
         EXPECT_EQ(t.view.workerEnded, std::vector<bool>{false}) << c.what;
         EXPECT_EQ(drainStatusQueue().back(), message(MSG_RUN_FAILED)) << c.what;
         // Every temporary file goes, whatever the failure.
-        for (const WString& temp : t.platform.tempNames)
-            EXPECT_FALSE(fs::exists(hostPath(temp))) << c.what;
+        for (const WString& temp : t.platform.tempNames) EXPECT_FALSE(fs::exists(hostPath(temp))) << c.what;
         if (!t.packages.calls.empty()) {
             EXPECT_EQ(t.packages.calls.back(), "release") << c.what;
         }
     }
 }
 
-TEST(PatchWorker, FailedMergeDoesNotClaimSuccess)
-{
+TEST(PatchWorker, FailedMergeDoesNotClaimSuccess) {
     struct Case {
         const char* what;
         std::function<void(PatchRun&)> setup;
@@ -258,9 +248,8 @@ TEST(PatchWorker, FailedMergeDoesNotClaimSuccess)
         {"no installed package object",
          [](PatchRun& t) {
              auto inner = t.packages.factory();
-             t.dlg.setPackageFactory([inner, n = 0]() mutable -> std::unique_ptr<IPatchPackage> {
-                 return ++n == 2 ? nullptr : inner();
-             });
+             t.dlg.setPackageFactory(
+                 [inner, n = 0]() mutable -> std::unique_ptr<IPatchPackage> { return ++n == 2 ? nullptr : inner(); });
          },
          MSG_PKG_OBJECT},
     };
@@ -291,8 +280,7 @@ TEST(PatchWorker, FailedMergeDoesNotClaimSuccess)
     }
 }
 
-TEST(PatchWorker, CancelAtTheEnd)
-{
+TEST(PatchWorker, CancelAtTheEnd) {
     PatchRun t;
     t.packages.list = {u"UPDATESCHEME.XML"};
     t.platform.answers = {Answer::Cancel};
@@ -302,13 +290,12 @@ TEST(PatchWorker, CancelAtTheEnd)
     EXPECT_TRUE(t.view.closeRequested);
 }
 
-TEST(SaveInstallDirectory, ComparesIgnoringAsciiCase)
-{
+TEST(SaveInstallDirectory, ComparesIgnoringAsciiCase) {
     const WString key = u"Software\\Ostrelle\\Morvane";
     struct Case {
         const char* what;
         bool keyExists;
-        const char16_t* remembered;  // nullptr: no value
+        const char16_t* remembered; // nullptr: no value
         bool failCreate;
         bool written;
     } cases[] = {
@@ -324,10 +311,8 @@ TEST(SaveInstallDirectory, ComparesIgnoringAsciiCase)
     TempDir dir;
     for (const Case& c : cases) {
         FakePlatform p(dir.path());
-        if (c.keyExists)
-            p.registry[key];
-        if (c.remembered)
-            p.registry[key][u"Path"] = c.remembered;
+        if (c.keyExists) p.registry[key];
+        if (c.remembered) p.registry[key][u"Path"] = c.remembered;
         p.failRegCreate = c.failCreate;
         const WString target = c.what == std::string("non-ASCII case differs") ? u"D:\\äGAME\\" : u"D:\\Game\\";
         saveInstallDirectory(p, target);
@@ -338,8 +323,7 @@ TEST(SaveInstallDirectory, ComparesIgnoringAsciiCase)
     }
 }
 
-TEST(MergeProgressLines, ThrottledToOneASecond)
-{
+TEST(MergeProgressLines, ThrottledToOneASecond) {
     TempDir dir;
     FakePlatform p(dir.path());
     drainStatusQueue();
@@ -347,16 +331,16 @@ TEST(MergeProgressLines, ThrottledToOneASecond)
     progress.currentMergeEntry = u"data.mpk";
     struct Step {
         uint32_t tick, done, total;
-        const char* line;  // nullptr: nothing posted
+        const char* line; // nullptr: nothing posted
     } steps[] = {
-        {0, 3, 7, "正在安装资源文件[data.mpk]...42%"},  // the first call always posts
-        {500, 9, 7, nullptr},                            // within 1,000 ms
-        {1000, 9, 7, nullptr},                           // exactly 1,000 ms
+        {0, 3, 7, "正在安装资源文件[data.mpk]...42%"}, // the first call always posts
+        {500, 9, 7, nullptr},                          // within 1,000 ms
+        {1000, 9, 7, nullptr},                         // exactly 1,000 ms
         {1001, 9, 7, "正在安装资源文件[data.mpk]...100%"},
-        {5000, 1, 0, nullptr},                           // total 0
+        {5000, 1, 0, nullptr}, // total 0
         {5001, 0, 4, "正在安装资源文件[data.mpk]...0%"},
         {5001 + 0xFFFFFF00u, 4, 4, "正在安装资源文件[data.mpk]...100%"},
-        {5001 + 0xFFFFFF00u + 1200u, 2, 4, "正在安装资源文件[data.mpk]...50%"},  // tick count wrapped
+        {5001 + 0xFFFFFF00u + 1200u, 2, 4, "正在安装资源文件[data.mpk]...50%"}, // tick count wrapped
     };
     for (const Step& s : steps) {
         p.tick = s.tick;
@@ -371,8 +355,7 @@ TEST(MergeProgressLines, ThrottledToOneASecond)
     }
 }
 
-TEST(MergeProgressLines, LargeCountsDoNotOverflow)
-{
+TEST(MergeProgressLines, LargeCountsDoNotOverflow) {
     TempDir dir;
     FakePlatform p(dir.path());
     drainStatusQueue();
@@ -402,72 +385,56 @@ struct ScriptedEnv : kest::EnvWrapper {
     ~ScriptedEnv() override { kest::Env::setDefault(nullptr); }
 
     bool frozen() { return freezeAfter >= 0 && changes++ >= freezeAfter; }
-    bool refuse(const std::string& op, kest::WStringView path)
-    {
+    bool refuse(const std::string& op, kest::WStringView path) {
         const uint32_t code = fail ? fail(op, u8(path)) : 0;
-        if (code)
-            target()->setLastError(code);
+        if (code) target()->setLastError(code);
         return code != 0;
     }
 
     struct File : kest::EnvFileWrapper {
         File(std::unique_ptr<kest::EnvFile> f, ScriptedEnv& env, std::string path)
-            : EnvFileWrapper(std::move(f)), m_env(env), m_path(std::move(path))
-        {
-        }
-        int64_t write(const void* d, size_t n) override
-        {
-            if (m_env.refuse("write", w(m_path)))
-                return -1;
-            if (m_env.frozen())
-                return int64_t(n);  // the process is gone: nothing lands
+            : EnvFileWrapper(std::move(f)), m_env(env), m_path(std::move(path)) {}
+        int64_t write(const void* d, size_t n) override {
+            if (m_env.refuse("write", w(m_path))) return -1;
+            if (m_env.frozen()) return int64_t(n); // the process is gone: nothing lands
             return EnvFileWrapper::write(d, n);
         }
         ScriptedEnv& m_env;
         std::string m_path;
     };
-    std::unique_ptr<kest::EnvFile> openFile(kest::WStringView p, uint32_t flags) override
-    {
+    std::unique_ptr<kest::EnvFile> openFile(kest::WStringView p, uint32_t flags) override {
         const bool writes = flags & kest::ENV_WRITE;
-        if (writes && refuse("open", p))
-            return nullptr;
+        if (writes && refuse("open", p)) return nullptr;
         if (writes && (flags & kest::ENV_CREATE_ALWAYS) && frozen())
             return std::make_unique<File>(EnvWrapper::openFile(u"/dev/null", kest::ENV_WRITE | kest::ENV_OPEN_EXISTING),
                                           *this, u8(p));
         auto f = EnvWrapper::openFile(p, flags);
         return f && writes ? std::make_unique<File>(std::move(f), *this, u8(p)) : std::move(f);
     }
-    bool replaceFile(kest::WStringView a, kest::WStringView b) override
-    {
-        if (refuse("replace", b))
-            return false;
+    bool replaceFile(kest::WStringView a, kest::WStringView b) override {
+        if (refuse("replace", b)) return false;
         return frozen() ? true : EnvWrapper::replaceFile(a, b);
     }
     bool deleteFile(kest::WStringView p) override { return frozen() ? true : EnvWrapper::deleteFile(p); }
-    bool createDirectory(kest::WStringView p) override
-    {
-        if (refuse("mkdir", p))
-            return false;
+    bool createDirectory(kest::WStringView p) override {
+        if (refuse("mkdir", p)) return false;
         return frozen() ? false : EnvWrapper::createDirectory(p);
     }
-    int64_t freeDiskSpace(kest::WStringView p) override
-    {
+    int64_t freeDiskSpace(kest::WStringView p) override {
         for (const auto& [prefix, bytes] : freeBytes)
-            if (u8(p).rfind(prefix, 0) == 0)
-                return bytes;
+            if (u8(p).rfind(prefix, 0) == 0) return bytes;
         return EnvWrapper::freeDiskSpace(p);
     }
 };
 
-TEST(PatchWorker, FailuresNameTheirCause)
-{
+TEST(PatchWorker, FailuresNameTheirCause) {
     constexpr int64_t MiB = 1024 * 1024;
     struct Case {
         const char* what;
         std::function<void(PatchRun&, ScriptedEnv&)> setup;
         int message;
-        std::string detail;  // expected in the lines after the message ("GAME" stands for the installation)
-        bool copied;         // the patch package was copied before the failure
+        std::string detail; // expected in the lines after the message ("GAME" stands for the installation)
+        bool copied;        // the patch package was copied before the failure
     } cases[] = {
         {"temporary folder short of space",
          [](PatchRun& t, ScriptedEnv& e) { e.freeBytes[(t.dir.path() / "tmp").string()] = 3 * MiB; }, MSG_DISK_FULL,
@@ -502,7 +469,9 @@ TEST(PatchWorker, FailuresNameTheirCause)
         {"folder cannot be made",
          [](PatchRun& t, ScriptedEnv& e) {
              t.packages.list = {u"movie\\intro.bik", u"UPDATESCHEME.XML"};
-             e.fail = [](const std::string& op, const std::string&) { return op == "mkdir" ? kest::test::kErrReadOnlyFs : 0; };
+             e.fail = [](const std::string& op, const std::string&) {
+                 return op == "mkdir" ? kest::test::kErrReadOnlyFs : 0;
+             };
          },
          MSG_NO_PERMISSION, "movie\\intro.bik: Read-only file system", true},
     };
@@ -511,8 +480,7 @@ TEST(PatchWorker, FailuresNameTheirCause)
         t.packages.list = {u"(listfile)", u"a.txt", u"UPDATESCHEME.XML"};
         t.install("a.txt");
         std::string detail = c.detail;
-        if (detail.find("GAME") != std::string::npos)
-            detail.replace(detail.find("GAME"), 4, t.game());
+        if (detail.find("GAME") != std::string::npos) detail.replace(detail.find("GAME"), 4, t.game());
         {
             ScriptedEnv env;
             c.setup(t, env);
@@ -521,7 +489,8 @@ TEST(PatchWorker, FailuresNameTheirCause)
         ASSERT_EQ(t.platform.boxes.size(), 1u) << c.what;
         EXPECT_EQ(firstLine(t.platform.boxes[0].text), message(c.message)) << c.what;
         EXPECT_NE(detailLines(t.platform.boxes[0].text).find(detail), std::string::npos)
-            << c.what << "\n" << detailLines(t.platform.boxes[0].text);
+            << c.what << "\n"
+            << detailLines(t.platform.boxes[0].text);
         EXPECT_EQ(t.packages.called("open "), c.copied) << c.what;
         EXPECT_EQ(readFile(t.dir.path() / "game/a.txt"), "installed") << c.what;
         EXPECT_FALSE(fs::exists(t.dir.path() / "game/a.txt.mvnpatch")) << c.what;
@@ -532,8 +501,7 @@ TEST(PatchWorker, FailuresNameTheirCause)
     }
 }
 
-TEST(PatchWorker, FullDiskInAMergeStopsTheRunAtOnce)
-{
+TEST(PatchWorker, FullDiskInAMergeStopsTheRunAtOnce) {
     PatchRun t;
     t.packages.list = {u"(listfile)", u"a.mpk", u"b.mpk", u"UPDATESCHEME.XML"};
     t.install("a.mpk");
@@ -554,12 +522,10 @@ TEST(PatchWorker, FullDiskInAMergeStopsTheRunAtOnce)
     EXPECT_FALSE(t.packages.called("extractFile b.mpk"));
     EXPECT_FALSE(t.packages.called("extractFile UPDATESCHEME.XML"));
     EXPECT_EQ(t.view.workerEnded, std::vector<bool>{false});
-    for (const WString& temp : t.platform.tempNames)
-        EXPECT_FALSE(fs::exists(hostPath(temp)));
+    for (const WString& temp : t.platform.tempNames) EXPECT_FALSE(fs::exists(hostPath(temp)));
 }
 
-TEST(PatchWorker, AKillAtEveryStepLeavesTheOldFileOrTheNewOne)
-{
+TEST(PatchWorker, AKillAtEveryStepLeavesTheOldFileOrTheNewOne) {
     // Killed after each change the run makes to the disk: every installed
     // file is then either the old one or the new one, whole, and an entry
     // that had no installed file is either absent or whole. Run again, the
@@ -597,7 +563,7 @@ TEST(PatchWorker, AKillAtEveryStepLeavesTheOldFileOrTheNewOne)
             EXPECT_EQ(e.path().string().find(".mvnpatch"), std::string::npos) << "kill " << kill << ": " << e.path();
         if (changes <= kill) {
             EXPECT_GT(kill, 10) << "the run makes its changes one by one";
-            break;  // the run ended before this kill point: every point was tried
+            break; // the run ended before this kill point: every point was tried
         }
     }
 }
@@ -605,13 +571,13 @@ TEST(PatchWorker, AKillAtEveryStepLeavesTheOldFileOrTheNewOne)
 #endif // _WIN32
 
 #ifndef _WIN32
-TEST(PatchWorker, ProgramsStayProgramsAndTheLauncherIsReported)
-{
+TEST(PatchWorker, ProgramsStayProgramsAndTheLauncherIsReported) {
     PatchRun t;
     t.packages.list = {u"bin\\tool", u"bin\\notes.txt", u"UPDATESCHEME.XML"};
     t.install("bin/tool");
     t.install("bin/notes.txt");
-    fs::permissions(t.dir.path() / "game/bin/tool", fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add);
+    fs::permissions(t.dir.path() / "game/bin/tool", fs::perms::owner_exec | fs::perms::group_exec,
+                    fs::perm_options::add);
     t.platform.launcherStarts = false;
     EXPECT_EQ(t.run(), RunResult::Completed);
     EXPECT_EQ(readFile(t.dir.path() / "game/bin/tool"), "content of bin\\tool");
@@ -625,10 +591,8 @@ TEST(PatchWorker, ProgramsStayProgramsAndTheLauncherIsReported)
 }
 #endif // _WIN32
 
-TEST(PatchWorker, VersionFileOfAnyCaseIsReplaced)
-{
-    if (kest::kHostPathRules.windows)
-        GTEST_SKIP() << "the system itself ignores the case of names";
+TEST(PatchWorker, VersionFileOfAnyCaseIsReplaced) {
+    if (kest::kHostPathRules.windows) GTEST_SKIP() << "the system itself ignores the case of names";
     PatchRun t;
     t.packages.list = {u"UpdateScheme.xml"};
     t.install("updatescheme.xml");
@@ -638,8 +602,7 @@ TEST(PatchWorker, VersionFileOfAnyCaseIsReplaced)
     EXPECT_FALSE(fs::exists(t.dir.path() / "game/UpdateScheme.xml"));
 }
 
-TEST(PatchWorker, TheRunIsMarkedWhileItChangesTheInstallation)
-{
+TEST(PatchWorker, TheRunIsMarkedWhileItChangesTheInstallation) {
     PatchRun t;
     t.packages.list = {u"a.txt", u"UPDATESCHEME.XML"};
     std::vector<WString> marks;

@@ -34,7 +34,9 @@ fs::path mpkBinary() {
     return p;
 }
 
-std::string quote(const std::string& s) { return "\"" + s + "\""; }
+std::string quote(const std::string& s) {
+    return "\"" + s + "\"";
+}
 
 Result mpk(const TempDir& dir, const std::vector<std::string>& args) {
     std::string cmd = quote(mpkBinary().string());
@@ -48,7 +50,9 @@ Result mpk(const TempDir& dir, const std::vector<std::string>& args) {
     return r;
 }
 
-std::vector<fixture::Entry> entries() { return fixture::mixedEntries({20000, 9000, 777, 3000, {1000, 7, 1500}}); }
+std::vector<fixture::Entry> entries() {
+    return fixture::mixedEntries({20000, 9000, 777, 3000, {1000, 7, 1500}});
+}
 
 class Mpk : public ::testing::Test {
 protected:
@@ -91,7 +95,8 @@ TEST_F(Mpk, ListInListFileOrder) {
     ASSERT_EQ(r.rc, 0);
     const auto& b = built.blocks[2];
     std::ostringstream line;
-    line << "2\t" << "0x" << std::hex << std::uppercase;
+    line << "2\t"
+         << "0x" << std::hex << std::uppercase;
     line.width(8);
     line.fill('0');
     line << b.flags << std::dec << "\t" << b.fOffset << "\t" << b.fSize << "\t" << b.cSize << "\t0x" << std::hex;
@@ -121,8 +126,8 @@ TEST_F(Mpk, CatAndExtractGiveTheUnpackedBytes) {
             EXPECT_TRUE(fixture::readFile(dir / "out" / rel) == e.data) << rel;
         }
     }
-    r = mpk(dir, {"extract", pkg, "-C", (dir / "efsh").string(), "data\\bz.txt", "--compress", "2", "--encrypt",
-                  "0x4"});
+    r = mpk(dir,
+            {"extract", pkg, "-C", (dir / "efsh").string(), "data\\bz.txt", "--compress", "2", "--encrypt", "0x4"});
     ASSERT_EQ(r.rc, 0) << r.err;
     const std::string packed = fixture::readFile(dir / "efsh" / "data" / "bz.txt");
     EXPECT_EQ(packed.substr(0, 4), "EFSH");
@@ -196,8 +201,8 @@ TEST_F(Mpk, ReadOnlyOrSharedPackageIsListedAndExtracted) {
     // A file without write permission, held meanwhile by another opener that
     // reads and writes but shares both (a running game client, say).
     kest::FileStream holder(pkgtest::W(fs::path(pkg)));
-    ASSERT_TRUE(holder.open(kest::OpenRead | kest::OpenWrite | kest::ShareRead | kest::ShareWrite |
-                            kest::OpenExisting));
+    ASSERT_TRUE(
+        holder.open(kest::OpenRead | kest::OpenWrite | kest::ShareRead | kest::ShareWrite | kest::OpenExisting));
     fs::permissions(pkg, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     Result r = mpk(dir, {"list", pkg});
     EXPECT_EQ(r.rc, 0) << r.err;

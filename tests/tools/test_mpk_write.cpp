@@ -67,7 +67,7 @@ TEST(MpkWrite, CreateFromTreeRoundTrips) {
     EXPECT_EQ(r.err, "") << "no progress bar when standard error is not a terminal";
     r = mpk(dir, {"list", pkg, "--long"});
     ASSERT_EQ(r.rc, 0);
-    EXPECT_NE(r.out.find("0x01004111\t"), std::string::npos) << r.out;  // LZMA, keystream
+    EXPECT_NE(r.out.find("0x01004111\t"), std::string::npos) << r.out; // LZMA, keystream
     EXPECT_NE(r.out.find("data\\empty.bin"), std::string::npos);
     EXPECT_EQ(mpk(dir, {"cat", pkg, "data\\big.txt"}).out, big(50000));
     r = mpk(dir, {"extract", pkg, "-C", (dir / "out").string()});
@@ -96,7 +96,7 @@ TEST(MpkWrite, ChangingEntries) {
         int rc;
     } steps[] = {
         {{"add", pkg, "a\\e.txt", one}, 0},
-        {{"add", pkg, "A\\E.TXT", two}, 1},  // present, no --replace
+        {{"add", pkg, "A\\E.TXT", two}, 1}, // present, no --replace
         {{"add", pkg, "a\\e.txt", two, "--replace", "--compress", "2", "--ratio", "1"}, 0},
         {{"add", pkg, "b.txt", (dir / "missing").string()}, 1},
         {{"add", pkg, "c.txt", one, "--compress", "9"}, 2},
@@ -257,7 +257,9 @@ TEST(MpkWrite, DotFilesAndExecutePermissionSurvivePacking) {
     EXPECT_EQ(mpk(dir, {"cat", pkg, ".config/.hidden"}).out, "dot");
     EXPECT_EQ(mpk(dir, {"cat", pkg, "(executables)"}).out, "bin\\run.sh\r\n");
     ASSERT_EQ(mpk(dir, {"extract", pkg, "-C", (dir / "out").string()}).rc, 0);
-    auto exec = [](const fs::path& p) { return (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none; };
+    auto exec = [](const fs::path& p) {
+        return (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    };
     EXPECT_TRUE(exec(dir / "out" / "bin" / "run.sh"));
     EXPECT_FALSE(exec(dir / "out" / "plain.txt"));
     EXPECT_EQ(slurp(dir / "out" / ".config" / ".hidden"), "dot");

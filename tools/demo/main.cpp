@@ -20,25 +20,24 @@ using namespace kest;
 
 namespace {
 
-WString hexBytes(const std::string& s)
-{
+WString hexBytes(const std::string& s) {
     static const char16_t digits[] = u"0123456789ABCDEF";
     WString out;
     for (unsigned char c : s) {
-        if (!out.empty())
-            out += u' ';
+        if (!out.empty()) out += u' ';
         out += digits[c >> 4];
         out += digits[c & 15];
     }
     return out;
 }
 
-void section(const char16_t* title) { KEST_TRACE(TRACE_EMPHASIS, WString(u"==== ") + title + u" ===="); }
+void section(const char16_t* title) {
+    KEST_TRACE(TRACE_EMPHASIS, WString(u"==== ") + title + u" ====");
+}
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     Env* e = env();
     WString outDir;
     if (argc > 1) {
@@ -57,8 +56,7 @@ int main(int argc, char** argv)
     createTraceConsole(TRACE_ALL, true);
     const WString htmlPath = addSlash(outDir) + u"log.html";
     TraceHtmlFile* html = createTraceHtmlFile(&htmlPath, TRACE_ALL, true);
-    if (!html)
-        KEST_TRACE(TRACE_ERROR, u"kest_demo, cannot open the HTML log: " + htmlPath);
+    if (!html) KEST_TRACE(TRACE_ERROR, u"kest_demo, cannot open the HTML log: " + htmlPath);
 
     section(u"Trace levels");
     KEST_TRACE(TRACE_INFO, u"information as module 0");
@@ -94,16 +92,17 @@ int main(int argc, char** argv)
     KEST_TRACE(TRACE_INFO, u"getBoolean(Mode): " + toWString(ini.getBoolean(u"app", u"MODE", false) ? 1 : 0));
     KEST_TRACE(TRACE_INFO, u"getState(missing): " + toWString(ini.getState(u"App", u"Missing", 0)));
     KEST_TRACE(TRACE_INFO, u"getState(State), a warning first: " + toWString(ini.getState(u"App", u"State", 1)));
-    walkDirectory(outDir, u"",
-                  [](const WString&, const WString& rel, void*) {
-                      KEST_TRACE(TRACE_TRACE, u"directory " + rel);
-                      return true;
-                  },
-                  [](const WString&, const WString& rel, void*) {
-                      KEST_TRACE(TRACE_TRACE, u"file " + rel);
-                      return true;
-                  },
-                  nullptr, WALK_FILES | WALK_DIRECTORIES, true);
+    walkDirectory(
+        outDir, u"",
+        [](const WString&, const WString& rel, void*) {
+            KEST_TRACE(TRACE_TRACE, u"directory " + rel);
+            return true;
+        },
+        [](const WString&, const WString& rel, void*) {
+            KEST_TRACE(TRACE_TRACE, u"file " + rel);
+            return true;
+        },
+        nullptr, WALK_FILES | WALK_DIRECTORIES, true);
     KEST_TRACE(TRACE_INFO, u"safe entry data\\x.mpk: " + toWString(isSafeEntryName(u"data\\x.mpk") ? 1 : 0) +
                                u", ..\\x.mpk: " + toWString(isSafeEntryName(u"..\\x.mpk") ? 1 : 0) +
                                u", as host path: " + entryToHostPath(u"data\\x.mpk"));
@@ -123,8 +122,7 @@ int main(int argc, char** argv)
     producer_consumer_queue<WString> statusQueue;
     statusQueue.setName(u"status");
     std::thread worker([&] {
-        for (int i = 0; i < 1030; ++i)
-            statusQueue.push(u"status line " + toWString(i));
+        for (int i = 0; i < 1030; ++i) statusQueue.push(u"status line " + toWString(i));
     });
     worker.join();
     WString line, last;
@@ -141,7 +139,7 @@ int main(int argc, char** argv)
     KEST_TRACE(TRACE_INFO, u"execution goes on after a failed assertion");
 
     const WString htmlFile = html ? html->currentFile() : WString(u"(none)");
-    traceShutdown();  // delivers the rest, closes the HTML file and deletes the listeners
+    traceShutdown(); // delivers the rest, closes the HTML file and deletes the listeners
     std::printf("HTML log: %s\n", toUtf8(htmlFile).c_str());
     return 0;
 }

@@ -13,26 +13,22 @@ namespace {
 constexpr size_t kPiece = 1 << 20;
 constexpr kest::WStringView kListFile = u"(listfile)";
 
-WString wideOf(const fs::path& p)
-{
+WString wideOf(const fs::path& p) {
     const std::u8string u = p.u8string();
     return kest::fromUtf8(std::string(u.begin(), u.end()));
 }
 
-std::string shown(const fs::path& p)
-{
+std::string shown(const fs::path& p) {
     const std::u8string u = p.u8string();
     return std::string(u.begin(), u.end());
 }
 
-bool isExecutable(const fs::file_status& st)
-{
+bool isExecutable(const fs::file_status& st) {
     return (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
 }
 
 // Whether two files of the same size hold the same bytes.
-bool sameBytes(const fs::path& a, const fs::path& b, bool& same, std::string& error)
-{
+bool sameBytes(const fs::path& a, const fs::path& b, bool& same, std::string& error) {
     std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
     if (!fa || !fb) {
         error = "cannot read " + shown(fa ? b : a);
@@ -59,26 +55,21 @@ bool sameBytes(const fs::path& a, const fs::path& b, bool& same, std::string& er
 }
 
 // Reads a stream whole; opens it first when its maker left it closed.
-bool readStream(kest::StreamRef s, std::vector<uint8_t>& out)
-{
-    if (!s)
-        return false;
-    if (!s->isOpen() && !s->open(kest::OpenRead | kest::ShareRead | kest::OpenExisting))
-        return false;
+bool readStream(kest::StreamRef s, std::vector<uint8_t>& out) {
+    if (!s) return false;
+    if (!s->isOpen() && !s->open(kest::OpenRead | kest::ShareRead | kest::OpenExisting)) return false;
     out.resize(s->getLength());
     return out.empty() || s->read(out.data(), uint32_t(out.size()));
 }
 
-bool decodedEntry(kest::IPkgOperation& pkg, const WString& name, std::vector<uint8_t>& out)
-{
+bool decodedEntry(kest::IPkgOperation& pkg, const WString& name, std::vector<uint8_t>& out) {
     return readStream(pkg.getReader(name, nullptr), out);
 }
 
 // Whether an entry of both packages decodes to the same bytes. Entries
 // packed alike with equal packed bytes need no decoding.
 bool sameEntry(kest::IPkgOperation& oldPkg, const kest::PkgBlockEntry& o, kest::IPkgOperation& newPkg,
-               const kest::PkgBlockEntry& n, const WString& name, bool& same)
-{
+               const kest::PkgBlockEntry& n, const WString& name, bool& same) {
     if (o.fSize != n.fSize) {
         same = false;
         return true;
@@ -86,38 +77,32 @@ bool sameEntry(kest::IPkgOperation& oldPkg, const kest::PkgBlockEntry& o, kest::
     std::vector<uint8_t> a, b;
     if (o.cSize == n.cSize && o.key == n.key && o.compressMethod() == n.compressMethod() &&
         o.encryptMask() == n.encryptMask()) {
-        if (!readStream(oldPkg.getRawReader(name), a) || !readStream(newPkg.getRawReader(name), b))
-            return false;
+        if (!readStream(oldPkg.getRawReader(name), a) || !readStream(newPkg.getRawReader(name), b)) return false;
         if (a == b) {
             same = true;
             return true;
         }
     }
-    if (!decodedEntry(oldPkg, name, a) || !decodedEntry(newPkg, name, b))
-        return false;
+    if (!decodedEntry(oldPkg, name, a) || !decodedEntry(newPkg, name, b)) return false;
     same = a == b;
     return true;
 }
 
 // A package opened for reading its entries, or null when the file is none.
-kest::PkgOperationPtr openPackage(const fs::path& path)
-{
+kest::PkgOperationPtr openPackage(const fs::path& path) {
     kest::PkgOperationPtr pkg(kest::createPkgOperation());
-    if (pkg && !pkg->openPackage(wideOf(path)))
-        pkg.reset();
+    if (pkg && !pkg->openPackage(wideOf(path))) pkg.reset();
     return pkg;
 }
 
 // Compares the entries of one package of both builds. False when an entry
 // cannot be read.
-bool diffPackages(kest::IPkgOperation& oldPkg, kest::IPkgOperation& newPkg, PackageDelta& delta,
-                  size_t& sameEntries, std::string& error)
-{
+bool diffPackages(kest::IPkgOperation& oldPkg, kest::IPkgOperation& newPkg, PackageDelta& delta, size_t& sameEntries,
+                  std::string& error) {
     const std::vector<WString> newNames = newPkg.getFileList();
     for (const WString& name : newNames) {
         const kest::PkgBlockEntry* n = newPkg.getBlockEntry(name);
-        if (name == kListFile || !n || !n->exists())
-            continue;
+        if (name == kListFile || !n || !n->exists()) continue;
         const kest::PkgBlockEntry* o = oldPkg.getBlockEntry(name);
         bool same = false;
         if (o && o->exists() && !sameEntry(oldPkg, *o, newPkg, *n, name, same)) {
@@ -134,48 +119,40 @@ bool diffPackages(kest::IPkgOperation& oldPkg, kest::IPkgOperation& newPkg, Pack
     const std::vector<WString> oldNames = oldPkg.getFileList();
     for (const WString& name : oldNames) {
         const kest::PkgBlockEntry* o = oldPkg.getBlockEntry(name);
-        if (name == kListFile || !o || !o->exists())
-            continue;
+        if (name == kListFile || !o || !o->exists()) continue;
         const kest::PkgBlockEntry* n = newPkg.getBlockEntry(name);
-        if (!n || !n->exists())
-            delta.removed.push_back(name);
+        if (!n || !n->exists()) delta.removed.push_back(name);
     }
     return true;
 }
 
 } // namespace
 
-WString windowsKey(kest::WStringView name)
-{
+WString windowsKey(kest::WStringView name) {
     WString key = kest::asciiUpper(name);
     for (char16_t& c : key)
-        if (c == u'/')
-            c = u'\\';
+        if (c == u'/') c = u'\\';
     return key;
 }
 
-bool isInnerPackageName(kest::WStringView name)
-{
+bool isInnerPackageName(kest::WStringView name) {
     const WString upper = kest::asciiUpper(name);
     return upper.find(u".MPK") != WString::npos && upper.find(u"DOWNLOAD") == WString::npos;
 }
 
-bool listTree(const fs::path& root, Tree& out, std::string& error)
-{
+bool listTree(const fs::path& root, Tree& out, std::string& error) {
     std::error_code ec;
     fs::recursive_directory_iterator it(root, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         const fs::directory_entry& e = *it;
         std::error_code statError;
         const fs::file_status st = e.status(statError);
-        if (statError || !fs::is_regular_file(st))
-            continue;
+        if (statError || !fs::is_regular_file(st)) continue;
         TreeFile file;
         const std::u8string rel = e.path().lexically_relative(root).u8string();
         file.name = kest::fromUtf8(std::string(rel.begin(), rel.end()));
         for (char16_t& c : file.name)
-            if (c == u'/')
-                c = u'\\';
+            if (c == u'/') c = u'\\';
         file.path = e.path();
         file.size = e.file_size(statError);
         file.executable = isExecutable(st);
@@ -194,8 +171,7 @@ bool listTree(const fs::path& root, Tree& out, std::string& error)
     return true;
 }
 
-bool diffBuilds(const Tree& oldTree, const Tree& newTree, BuildDiff& out, std::string& error)
-{
+bool diffBuilds(const Tree& oldTree, const Tree& newTree, BuildDiff& out, std::string& error) {
     for (const auto& [key, file] : newTree) {
         auto old = oldTree.find(key);
         if (old == oldTree.end()) {
@@ -208,8 +184,7 @@ bool diffBuilds(const Tree& oldTree, const Tree& newTree, BuildDiff& out, std::s
             if (oldPkg && newPkg) {
                 PackageDelta delta;
                 delta.package = &file;
-                if (!diffPackages(*oldPkg, *newPkg, delta, out.sameEntries, error))
-                    return false;
+                if (!diffPackages(*oldPkg, *newPkg, delta, out.sameEntries, error)) return false;
                 if (delta.changed.empty() && delta.removed.empty())
                     ++out.sameFiles;
                 else
@@ -218,21 +193,18 @@ bool diffBuilds(const Tree& oldTree, const Tree& newTree, BuildDiff& out, std::s
             }
         }
         bool same = file.size == old->second.size && file.executable == old->second.executable;
-        if (same && !sameBytes(old->second.path, file.path, same, error))
-            return false;
+        if (same && !sameBytes(old->second.path, file.path, same, error)) return false;
         if (same)
             ++out.sameFiles;
         else
             out.files.push_back(&file);
     }
     for (const auto& [key, file] : oldTree)
-        if (!newTree.count(key))
-            out.removedFiles.push_back(file.name);
+        if (!newTree.count(key)) out.removedFiles.push_back(file.name);
     return true;
 }
 
-bool writeDeltaPackage(const PackageDelta& delta, const fs::path& out, std::string& error)
-{
+bool writeDeltaPackage(const PackageDelta& delta, const fs::path& out, std::string& error) {
     kest::PkgOperationPtr source = openPackage(delta.package->path);
     kest::PkgOperationPtr target(kest::createPkgOperation());
     if (!source || !target || !target->createPackage(wideOf(out))) {

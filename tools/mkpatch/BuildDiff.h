@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using kest::WString;
 
 struct TreeFile {
-    WString name;  // the relative path with '\' between folders
+    WString name; // the relative path with '\' between folders
     fs::path path;
     uint64_t size = 0;
     bool executable = false;
@@ -37,18 +37,18 @@ bool isInnerPackageName(kest::WStringView name);
 bool listTree(const fs::path& root, Tree& out, std::string& error);
 
 struct PackageDelta {
-    const TreeFile* package = nullptr;  // the package of the new build
-    std::vector<WString> changed;       // new or changed entries, as the new build names them
-    std::vector<WString> removed;       // entries the new build no longer has
-    uint64_t changedBytes = 0;          // decoded bytes of the changed entries
+    const TreeFile* package = nullptr; // the package of the new build
+    std::vector<WString> changed;      // new or changed entries, as the new build names them
+    std::vector<WString> removed;      // entries the new build no longer has
+    uint64_t changedBytes = 0;         // decoded bytes of the changed entries
 };
 
 struct BuildDiff {
-    std::vector<const TreeFile*> files;  // new or changed files that go whole
-    std::vector<PackageDelta> packages;  // packages of both builds whose entries differ
-    std::vector<WString> removedFiles;   // files of the old build gone in the new one
-    size_t sameFiles = 0;                // files equal in both builds (packages included)
-    size_t sameEntries = 0;              // entries equal in packages of both builds
+    std::vector<const TreeFile*> files; // new or changed files that go whole
+    std::vector<PackageDelta> packages; // packages of both builds whose entries differ
+    std::vector<WString> removedFiles;  // files of the old build gone in the new one
+    size_t sameFiles = 0;               // files equal in both builds (packages included)
+    size_t sameEntries = 0;             // entries equal in packages of both builds
 
     bool empty() const { return files.empty() && packages.empty() && removedFiles.empty(); }
 };

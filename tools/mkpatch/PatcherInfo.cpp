@@ -1,6 +1,5 @@
 #include "PatcherInfo.h"
 
-
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -18,13 +17,11 @@
 namespace mkpatch {
 namespace {
 
-std::string sha1Hex(const std::vector<uint8_t>& data)
-{
+std::string sha1Hex(const std::vector<uint8_t>& data) {
     // The library's digest: the system's own on every platform.
     kest::Sha1 sha1;
     kest::Sha1::Digest md;
-    if (!sha1.update(data.data(), data.size()) || !sha1.finish(md))
-        return std::string();
+    if (!sha1.update(data.data(), data.size()) || !sha1.finish(md)) return std::string();
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (uint8_t byte : md) {
@@ -34,28 +31,23 @@ std::string sha1Hex(const std::vector<uint8_t>& data)
     return out;
 }
 
-std::string entryText(kest::IPkgOperation& pkg, kest::WStringView name)
-{
+std::string entryText(kest::IPkgOperation& pkg, kest::WStringView name) {
     std::unique_ptr<kest::PkgStream> s(pkg.openFile(WString(name)));
-    if (!s || !s->open(kest::OpenRead | kest::ShareRead | kest::OpenExisting))
-        return std::string();
+    if (!s || !s->open(kest::OpenRead | kest::ShareRead | kest::OpenExisting)) return std::string();
     std::string text(s->getLength(), '\0');
-    if (!text.empty() && !s->read(text.data(), uint32_t(text.size())))
-        return std::string();
+    if (!text.empty() && !s->read(text.data(), uint32_t(text.size()))) return std::string();
     return text;
 }
 
 } // namespace
 
-int printPatcherInfo(const std::string& path)
-{
+int printPatcherInfo(const std::string& path) {
     const fs::path patcherFile(std::u8string(path.begin(), path.end()));
     std::error_code ec;
     const uint64_t size = fs::file_size(patcherFile, ec);
     std::ifstream in(patcherFile, std::ios::binary);
     if (ec || !in) {
-        std::fprintf(stderr, "mkpatch: cannot open %s: %s\n", path.c_str(),
-                     ec ? ec.message().c_str() : "not readable");
+        std::fprintf(stderr, "mkpatch: cannot open %s: %s\n", path.c_str(), ec ? ec.message().c_str() : "not readable");
         return 1;
     }
     auto readAt = [&in](uint64_t offset, void* buffer, size_t n) {
@@ -77,8 +69,8 @@ int printPatcherInfo(const std::string& path)
     bool haveInfo = infoRes && infoRes->size == patcher::kPatchInfoSize &&
                     readAt(infoRes->offset, info.bytes.data(), info.bytes.size());
     if (haveInfo)
-        std::printf("client: %s\nfrom: %u\nto: %u\ndigest: %s\n", info.clientNameUtf8().c_str(),
-                    info.fromVersion(), info.toVersion(), info.packageDigest().c_str());
+        std::printf("client: %s\nfrom: %u\nto: %u\ndigest: %s\n", info.clientNameUtf8().c_str(), info.fromVersion(),
+                    info.toVersion(), info.packageDigest().c_str());
     else
         std::printf("description: missing or not %zu bytes: the patcher refuses to run\n", patcher::kPatchInfoSize);
 
@@ -90,8 +82,9 @@ int printPatcherInfo(const std::string& path)
     }
     const std::string digest = sha1Hex(data);
     if (haveInfo)
-        std::printf("digest check: %s\n", digest == info.packageDigest() ? "the package matches"
-                                                                          : ("MISMATCH, the package is " + digest).c_str());
+        std::printf("digest check: %s\n", digest == info.packageDigest()
+                                              ? "the package matches"
+                                              : ("MISMATCH, the package is " + digest).c_str());
     kest::PkgOperationPtr pkg(kest::createPkgOperation());
     if (!pkg || !pkg->openPackage(data.data(), uint32_t(data.size()))) {
         std::printf("package: %zu bytes that do not open as a package\n", data.size());
@@ -101,8 +94,7 @@ int printPatcherInfo(const std::string& path)
     std::printf("package: %zu bytes, %zu entries\n", data.size(), names.empty() ? size_t(0) : names.size() - 1);
     bool scheme = false;
     for (const WString& name : names) {
-        if (name == u"(listfile)")
-            continue;
+        if (name == u"(listfile)") continue;
         const std::string shown = kest::toUtf8(name);
         const kest::PkgBlockEntry* b = pkg->getBlockEntry(name);
         const unsigned long long bytes = b ? b->fSize : 0;

@@ -30,84 +30,71 @@ namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 using Clock = std::chrono::steady_clock;
 
-void writeFile(const fs::path& p, const std::string& data)
-{
+void writeFile(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(data.size()));
 }
 
-std::string readFile(const fs::path& p)
-{
+std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string scheme(uint32_t version)
-{
+std::string scheme(uint32_t version) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<update>\n"
            " <client name=\"正式版\">\n  <local_version ver=\"19040101\"/>\n </client>\n"
-           " <client name=\"内测版\">\n  <local_version ver=\"" + std::to_string(version) + "\"/>\n </client>\n"
+           " <client name=\"内测版\">\n  <local_version ver=\"" +
+           std::to_string(version) +
+           "\"/>\n </client>\n"
            "</update>\n";
 }
 
 // Text-like content that compresses the way game data does.
-std::string content(std::mt19937& rng, size_t size, const std::string& seed)
-{
+std::string content(std::mt19937& rng, size_t size, const std::string& seed) {
     static const char* words[] = {"sword ", "shield ", "dragon ", "木材 ", "铁矿 ", "potion ", "quest ", "map "};
     std::string s = seed + "\n";
-    while (s.size() < size)
-        s += words[rng() % 8];
+    while (s.size() < size) s += words[rng() % 8];
     s.resize(size);
     return s;
 }
 
-bool makePackage(const fs::path& path, const Files& entries, uint32_t compress, uint32_t encrypt)
-{
+bool makePackage(const fs::path& path, const Files& entries, uint32_t compress, uint32_t encrypt) {
     kest::PkgOperationPtr op(kest::createPkgOperation());
-    if (!op || !op->createPackage(path.u16string()))
-        return false;
+    if (!op || !op->createPackage(path.u16string())) return false;
     op->setCompressFlags(compress);
     op->setEncryptFlags(encrypt);
     for (const auto& [name, data] : entries)
-        if (!op->addBuffer(kest::fromUtf8(name), reinterpret_cast<const uint8_t*>(data.data()),
-                           uint32_t(data.size()), true, false))
+        if (!op->addBuffer(kest::fromUtf8(name), reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()),
+                           true, false))
             return false;
     bool ok = op->flushPackage();
     op->closePackage();
     return ok;
 }
 
-Files readPackage(const fs::path& path)
-{
+Files readPackage(const fs::path& path) {
     Files out;
     kest::PkgOperationPtr op(kest::createPkgOperation());
-    if (!op || !op->openPackage(path.u16string()))
-        return out;
+    if (!op || !op->openPackage(path.u16string())) return out;
     for (const kest::WString& name : op->getFileList()) {
-        if (name == u"(listfile)")
-            continue;
+        if (name == u"(listfile)") continue;
         std::unique_ptr<kest::PkgStream> s(op->openFile(name));
-        if (!s || !s->open(0x111))
-            continue;
+        if (!s || !s->open(0x111)) continue;
         std::string data(s->getLength(), '\0');
-        if (!data.empty())
-            s->read(data.data(), uint32_t(data.size()));
+        if (!data.empty()) s->read(data.data(), uint32_t(data.size()));
         out[kest::toUtf8(name)] = data;
     }
     op->closePackage();
     return out;
 }
 
-Files snapshot(const fs::path& dir)
-{
+Files snapshot(const fs::path& dir) {
     Files out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (!e.is_regular_file())
-            continue;
+        if (!e.is_regular_file()) continue;
         const std::string rel = fs::relative(e.path(), dir).string();
         if (e.path().extension() == ".mpk") {
-            for (auto& [name, data] : readPackage(e.path()))
-                out[rel + " : " + name] = data;
+            for (auto& [name, data] : readPackage(e.path())) out[rel + " : " + name] = data;
         } else {
             out[rel] = readFile(e.path());
         }
@@ -115,26 +102,22 @@ Files snapshot(const fs::path& dir)
     return out;
 }
 
-std::string versionOf(const fs::path& game)
-{
+std::string versionOf(const fs::path& game) {
     std::string text = readFile(game / "UPDATESCHEME.XML");
     size_t at = text.find("内测版");
     at = text.find("ver=\"", at);
     return at == std::string::npos ? "?" : text.substr(at + 5, text.find('"', at + 5) - at - 5);
 }
 
-std::string quote(const std::string& s)
-{
+std::string quote(const std::string& s) {
     std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     fs::path work = fs::temp_directory_path() / "morvane-demo";
     int entries = 3000;
     bool window = false;
@@ -173,8 +156,11 @@ int main(int argc, char** argv)
     Files installed;
     for (int i = 0; i < entries; ++i) {
         char name[64];
-        std::snprintf(name, sizeof name, "%s\\%04d.%s", (i % 3 == 0 ? "model" : i % 3 == 1 ? "texture" : "script"), i,
-                      (i % 3 == 2 ? "lua" : "dat"));
+        std::snprintf(name, sizeof name, "%s\\%04d.%s",
+                      (i % 3 == 0   ? "model"
+                       : i % 3 == 1 ? "texture"
+                                    : "script"),
+                      i, (i % 3 == 2 ? "lua" : "dat"));
         installed[name] = content(rng, 200 + rng() % 6000, name);
     }
     if (!makePackage(game / "data.mpk", installed, 2, 6)) {
@@ -208,8 +194,7 @@ int main(int argc, char** argv)
 
     const Files before = snapshot(game);
     std::printf("before: version %s, %zu files and package entries, data.mpk %ju bytes with %zu entries\n",
-                versionOf(game).c_str(), before.size(), uintmax_t(fs::file_size(game / "data.mpk")),
-                installed.size());
+                versionOf(game).c_str(), before.size(), uintmax_t(fs::file_size(game / "data.mpk")), installed.size());
 
     // Build the patcher.
     std::string cmd = quote(mkpatch.string()) + " --from 19050611 --to 19050711 --client 内测版 --dir " +
@@ -225,8 +210,9 @@ int main(int argc, char** argv)
                 uintmax_t(fs::file_size(patcherOut)), changed, added);
 
     // Apply it, with the settings kept inside the demo directory.
-    const std::string env = "XDG_CONFIG_HOME=" + quote((work / "config").string()) + " XDG_RUNTIME_DIR=" +
-                            quote(work.string()) + " XDG_STATE_HOME=" + quote((work / "state").string()) + " ";
+    const std::string env = "XDG_CONFIG_HOME=" + quote((work / "config").string()) +
+                            " XDG_RUNTIME_DIR=" + quote(work.string()) +
+                            " XDG_STATE_HOME=" + quote((work / "state").string()) + " ";
     std::string run = env + quote(patcherOut.string());
     if (window) {
         // The window starts with the remembered directory: the demo installation.
@@ -251,27 +237,24 @@ int main(int argc, char** argv)
         auto it = before.find(name);
         if (it == before.end()) {
             ++nAdded;
-            if (shown.size() < 12)
-                shown.push_back("  + " + name);
+            if (shown.size() < 12) shown.push_back("  + " + name);
         } else if (it->second != data) {
             ++nChanged;
-            if (shown.size() < 12)
-                shown.push_back("  ~ " + name);
+            if (shown.size() < 12) shown.push_back("  ~ " + name);
         }
     }
     for (const auto& [name, data] : before)
-        if (!after.count(name))
-            ++nRemoved;
+        if (!after.count(name)) ++nRemoved;
     std::printf("after:  version %s, %zu files and package entries, data.mpk %ju bytes\n", versionOf(game).c_str(),
                 after.size(), uintmax_t(fs::file_size(game / "data.mpk")));
     std::printf("changed %d, added %d, removed %d; for example:\n", nChanged, nAdded, nRemoved);
-    for (const std::string& s : shown)
-        std::printf("%s\n", s.c_str());
+    for (const std::string& s : shown) std::printf("%s\n", s.c_str());
     // The settings file also holds the mark of a run under way (empty once it ended).
     const std::string values = readFile(work / "config/Software/Ostrelle/Morvane/values.ini");
     const size_t path = values.find("Path=");
-    std::printf("remembered directory: %s",
-                path == std::string::npos ? "(none)\n" : values.substr(path, values.find('\n', path) + 1 - path).c_str());
+    std::printf("remembered directory: %s", path == std::string::npos
+                                                ? "(none)\n"
+                                                : values.substr(path, values.find('\n', path) + 1 - path).c_str());
     const bool ok = code == 0 && versionOf(game) == "19050711" && nChanged == changed + 3 && nAdded == added + 1;
     std::printf("%s\n", ok ? "demo OK" : "demo FAILED");
     return ok ? 0 : 1;

@@ -30,12 +30,11 @@ const Verb* findVerb(const std::string& name) {
 }
 
 // What the settings of the writing verbs mean, for their --help.
-const char kSettingsHelp[] =
-    "  --encrypt MASK     ciphers of the entries written: the sum of 2 (byte substitution)\n"
-    "                     and 4 (keystream cipher): 0 none, 2, 4, or 6 both; default 0\n"
-    "  --compress METHOD  codec of the entries written: 0 stored, 1 LZMA, 2 bzip2; default 0\n"
-    "  --ratio R          from 0 to 1: an entry is stored uncompressed unless compression\n"
-    "                     makes it smaller than R times its size; default 1 (any gain)\n";
+const char kSettingsHelp[] = "  --encrypt MASK     ciphers of the entries written: the sum of 2 (byte substitution)\n"
+                             "                     and 4 (keystream cipher): 0 none, 2, 4, or 6 both; default 0\n"
+                             "  --compress METHOD  codec of the entries written: 0 stored, 1 LZMA, 2 bzip2; default 0\n"
+                             "  --ratio R          from 0 to 1: an entry is stored uncompressed unless compression\n"
+                             "                     makes it smaller than R times its size; default 1 (any gain)\n";
 
 const char* verbDetails(const std::string& verb) {
     if (verb == "create" || verb == "add" || verb == "add-dir") return kSettingsHelp;
@@ -65,10 +64,16 @@ const std::string* Args::value(const std::string& opt) const {
     return found;
 }
 
-void registerVerb(const Verb& verb) { table().push_back(verb); }
-const std::vector<Verb>& verbs() { return table(); }
+void registerVerb(const Verb& verb) {
+    table().push_back(verb);
+}
+const std::vector<Verb>& verbs() {
+    return table();
+}
 
-void error(const std::string& message) { std::fprintf(stderr, "mpk: %s\n", message.c_str()); }
+void error(const std::string& message) {
+    std::fprintf(stderr, "mpk: %s\n", message.c_str());
+}
 
 int usageError(const std::string& verb, const std::string& message) {
     error(verb + ": " + message);
@@ -148,10 +153,14 @@ std::vector<kest::WString> parseNameLines(const std::string& text) {
 
 std::string codecName(uint32_t method) {
     switch (method) {
-    case 0: return "stored";
-    case 1: return "LZMA";
-    case 2: return "bzip2";
-    default: return "method " + std::to_string(method);
+    case 0:
+        return "stored";
+    case 1:
+        return "LZMA";
+    case 2:
+        return "bzip2";
+    default:
+        return "method " + std::to_string(method);
     }
 }
 
@@ -182,7 +191,9 @@ std::string hex(uint32_t v) {
     return buf;
 }
 
-bool writeOut(const void* data, size_t size) { return size == 0 || std::fwrite(data, 1, size, stdout) == size; }
+bool writeOut(const void* data, size_t size) {
+    return size == 0 || std::fwrite(data, 1, size, stdout) == size;
+}
 
 } // namespace mpk
 

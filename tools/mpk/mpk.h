@@ -28,8 +28,8 @@ constexpr int EXIT_USAGE = 2;
 // Command-line arguments of one verb after option parsing.
 struct Args {
     std::vector<std::string> positional;
-    std::set<std::string> switches;                 // given switches, e.g. "--all"
-    std::vector<std::pair<std::string, std::string>> values;  // options with a value, in order
+    std::set<std::string> switches;                          // given switches, e.g. "--all"
+    std::vector<std::pair<std::string, std::string>> values; // options with a value, in order
 
     bool has(const std::string& sw) const { return switches.count(sw) != 0; }
     // The last value given for an option, or null.
@@ -38,10 +38,10 @@ struct Args {
 
 struct Verb {
     std::string name;
-    std::string usage;    // e.g. "list PKG [--all] [--long]"
-    std::string summary;  // one line
-    std::set<std::string> switches;     // options without a value
-    std::set<std::string> valued;       // options taking the next argument
+    std::string usage;              // e.g. "list PKG [--all] [--long]"
+    std::string summary;            // one line
+    std::set<std::string> switches; // options without a value
+    std::set<std::string> valued;   // options taking the next argument
     int (*run)(const Args& args);
 };
 

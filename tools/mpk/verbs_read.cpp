@@ -78,8 +78,8 @@ int runInfo(const Args& a) {
     auto pkg = openPkg(a.positional[0]);
     if (!pkg) return EXIT_FAILED;
     const PkgHeader& h = pkg->m_header;
-    const size_t live = size_t(std::count_if(pkg->m_aBlock.begin(), pkg->m_aBlock.end(),
-                                             [](const PkgBlockEntry& b) { return b.exists(); }));
+    const size_t live = size_t(
+        std::count_if(pkg->m_aBlock.begin(), pkg->m_aBlock.end(), [](const PkgBlockEntry& b) { return b.exists(); }));
     std::printf("magic: %s\nversion: %s\narchiveSize: %u\nheaderSize: %u\nhashTableOffset: %u\n"
                 "hashTableSize: %u\nblockTableOffset: %u\nblockTableSize: %u\ndataEnd: %u\nreserved: %u\n"
                 "entries: %zu\nlive: %zu\nwasteRatio: %.6f\n",
@@ -201,7 +201,7 @@ int runVerify(const Args& a) {
     const auto& names = pkg->getFileList();
     for (size_t i = 1; i < hashes.size(); ++i) {
         const tagPkgHashKey &x = hashes[i - 1].key, &y = hashes[i].key;
-        const bool ordered = x.name0 != y.name0 ? x.name0 < y.name0
+        const bool ordered = x.name0 != y.name0   ? x.name0 < y.name0
                              : x.name1 != y.name1 ? x.name1 < y.name1
                                                   : x.name2 < y.name2;
         if (!ordered) problems.push_back("hash table out of order at position " + std::to_string(i));
@@ -222,10 +222,11 @@ int runVerify(const Args& a) {
             continue;
         }
         uint64_t produced = 0;
-        if (!decodeEntry(*pkg, uint32_t(i), [&](const uint8_t*, uint32_t n) {
-                produced += n;
-                return true;
-            }) ||
+        if (!decodeEntry(*pkg, uint32_t(i),
+                         [&](const uint8_t*, uint32_t n) {
+                             produced += n;
+                             return true;
+                         }) ||
             produced != b.fSize)
             problems.push_back(name + ": does not decode to its " + std::to_string(b.fSize) + " bytes");
     }
@@ -262,14 +263,17 @@ int runEfsh(const Args& a) {
 }
 
 VerbRegistrar regInfo({"info", "info PKG", "header fields, entry counts and waste ratio", {}, {}, &runInfo});
-VerbRegistrar regList({"list", "list PKG [--all] [--long]", "entry names in list-file order",
-                       {"--all", "--long"}, {}, &runList});
+VerbRegistrar
+    regList({"list", "list PKG [--all] [--long]", "entry names in list-file order", {"--all", "--long"}, {}, &runList});
 VerbRegistrar regCat({"cat", "cat PKG NAME", "the unpacked bytes of an entry on stdout", {}, {}, &runCat});
-VerbRegistrar regExtract({"extract", "extract PKG -C DIR [NAME...] [--overwrite] [--encrypt MASK] [--compress METHOD]",
-                          "entries below DIR (EFSH files when packed anew)", {"--overwrite"},
-                          {"-C", "--encrypt", "--compress"}, &runExtract});
-VerbRegistrar regVerify({"verify", "verify PKG", "decode every live entry and check chains and tables", {}, {},
-                         &runVerify});
+VerbRegistrar regExtract({"extract",
+                          "extract PKG -C DIR [NAME...] [--overwrite] [--encrypt MASK] [--compress METHOD]",
+                          "entries below DIR (EFSH files when packed anew)",
+                          {"--overwrite"},
+                          {"-C", "--encrypt", "--compress"},
+                          &runExtract});
+VerbRegistrar
+    regVerify({"verify", "verify PKG", "decode every live entry and check chains and tables", {}, {}, &runVerify});
 VerbRegistrar regHash({"hash", "hash NAME", "name hashes of types 0 to 3", {}, {}, &runHash});
 VerbRegistrar regEfsh({"efsh", "efsh FILE", "a plain or EFSH file unpacked on stdout", {}, {}, &runEfsh});
 

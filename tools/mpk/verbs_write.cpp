@@ -336,13 +336,19 @@ int runClean(const Args& a) {
         Progress bar("cleaning");
         result = cleanPackage(path, bar.callback());
     }
-    static const char* const reasons[] = {"", "empty path", "", "the package cannot be opened",
+    static const char* const reasons[] = {"",
+                                          "empty path",
+                                          "",
+                                          "the package cannot be opened",
                                           "the segment file cannot be created",
-                                          "an entry cannot be read", "", "an entry cannot be written",
-                                          "the old file cannot be deleted", "a move of the swap failed"};
-    const std::string words = result == CLEAN_OK                  ? "cleaned"
+                                          "an entry cannot be read",
+                                          "",
+                                          "an entry cannot be written",
+                                          "the old file cannot be deleted",
+                                          "a move of the swap failed"};
+    const std::string words = result == CLEAN_OK                                ? "cleaned"
                               : result < 0 && result >= -9 && *reasons[-result] ? reasons[-result]
-                                                                 : "unknown result";
+                                                                                : "unknown result";
     std::printf("result: %s (%d)\n", words.c_str(), result);
     if (before >= 0) std::printf("wasteRatio before: %.6f\n", before);
     const double after = wasteRatio(path);
@@ -359,21 +365,32 @@ std::set<std::string> with(std::set<std::string> s, const std::string& extra) {
     return s;
 }
 
-VerbRegistrar regCreate({"create", "create PKG [DIR] [--encrypt MASK] [--compress METHOD] [--ratio R]",
-                         "a new package, with the files below DIR", {}, kSettings, &runCreate});
-VerbRegistrar regAdd({"add", "add PKG NAME FILE [--replace] [--encrypt MASK] [--compress METHOD] [--ratio R]",
-                      "a file as entry NAME", {"--replace"}, kSettings, &runAdd});
-VerbRegistrar regAddDir({"add-dir", "add-dir PKG DIR [--prefix P] [--encrypt MASK] [--compress METHOD] [--ratio R]",
-                         "the files below DIR, named by their path below it", {}, with(kSettings, "--prefix"),
+VerbRegistrar regCreate({"create",
+                         "create PKG [DIR] [--encrypt MASK] [--compress METHOD] [--ratio R]",
+                         "a new package, with the files below DIR",
+                         {},
+                         kSettings,
+                         &runCreate});
+VerbRegistrar regAdd({"add",
+                      "add PKG NAME FILE [--replace] [--encrypt MASK] [--compress METHOD] [--ratio R]",
+                      "a file as entry NAME",
+                      {"--replace"},
+                      kSettings,
+                      &runAdd});
+VerbRegistrar regAddDir({"add-dir",
+                         "add-dir PKG DIR [--prefix P] [--encrypt MASK] [--compress METHOD] [--ratio R]",
+                         "the files below DIR, named by their path below it",
+                         {},
+                         with(kSettings, "--prefix"),
                          &runAddDir});
 VerbRegistrar regRm({"rm", "rm PKG NAME", "removes an entry", {}, {}, &runRm});
 VerbRegistrar regMv({"mv", "mv PKG OLD NEW", "renames an entry", {}, {}, &runMv});
 VerbRegistrar regRmdir({"rmdir", "rmdir PKG DIR", "removes the entries below DIR", {}, {}, &runRmdir});
 VerbRegistrar regMvdir({"mvdir", "mvdir PKG DIR NEWDIR", "renames the entries below DIR", {}, {}, &runMvdir});
-VerbRegistrar regMerge({"merge", "merge TARGET SOURCE", "copies the live entries of SOURCE into TARGET", {}, {},
-                        &runMerge});
-VerbRegistrar regClean({"clean", "clean PKG", "compacts a package; prints the result code and the waste ratio",
-                        {}, {}, &runClean});
+VerbRegistrar
+    regMerge({"merge", "merge TARGET SOURCE", "copies the live entries of SOURCE into TARGET", {}, {}, &runMerge});
+VerbRegistrar regClean(
+    {"clean", "clean PKG", "compacts a package; prints the result code and the waste ratio", {}, {}, &runClean});
 
 } // namespace
 } // namespace mpk

@@ -2,8 +2,7 @@
 
 namespace kest {
 
-WString toWStringU(uint64_t value)
-{
+WString toWStringU(uint64_t value) {
     WChar buf[24];
     int n = 0;
     do {
@@ -12,30 +11,24 @@ WString toWStringU(uint64_t value)
     } while (value);
     WString s;
     s.reserve(n);
-    while (n)
-        s.push_back(buf[--n]);
+    while (n) s.push_back(buf[--n]);
     return s;
 }
 
-WString toWString(int64_t value)
-{
-    if (value >= 0)
-        return toWStringU(static_cast<uint64_t>(value));
+WString toWString(int64_t value) {
+    if (value >= 0) return toWStringU(static_cast<uint64_t>(value));
     // Negate in unsigned arithmetic so that INT64_MIN works.
     return u"-" + toWStringU(0 - static_cast<uint64_t>(value));
 }
 
-WString hex8(uint32_t value)
-{
+WString hex8(uint32_t value) {
     static const char16_t digits[] = u"0123456789ABCDEF";
     WString s(8, u'0');
-    for (int i = 7; i >= 0; --i, value >>= 4)
-        s[i] = digits[value & 0xF];
+    for (int i = 7; i >= 0; --i, value >>= 4) s[i] = digits[value & 0xF];
     return s;
 }
 
-WString fromUtf8(std::string_view text)
-{
+WString fromUtf8(std::string_view text) {
     WString out;
     out.reserve(text.size());
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -64,8 +57,7 @@ WString fromUtf8(std::string_view text)
             continue;
         }
         size_t k = 1;
-        for (; k < len && i + k < n && (p[i + k] & 0xC0) == 0x80; ++k)
-            cp = (cp << 6) | (p[i + k] & 0x3F);
+        for (; k < len && i + k < n && (p[i + k] & 0xC0) == 0x80; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
         const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
         if (k < len || overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             out.push_back(0xFFFD);
@@ -84,8 +76,7 @@ WString fromUtf8(std::string_view text)
     return out;
 }
 
-std::string toUtf8(WStringView text)
-{
+std::string toUtf8(WStringView text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -115,36 +106,27 @@ std::string toUtf8(WStringView text)
     return out;
 }
 
-WString asciiLower(WStringView text)
-{
+WString asciiLower(WStringView text) {
     WString s(text);
     for (auto& c : s)
-        if (c >= u'A' && c <= u'Z')
-            c = static_cast<WChar>(c + 32);
+        if (c >= u'A' && c <= u'Z') c = static_cast<WChar>(c + 32);
     return s;
 }
 
-WString asciiUpper(WStringView text)
-{
+WString asciiUpper(WStringView text) {
     WString s(text);
     for (auto& c : s)
-        if (c >= u'a' && c <= u'z')
-            c = static_cast<WChar>(c - 32);
+        if (c >= u'a' && c <= u'z') c = static_cast<WChar>(c - 32);
     return s;
 }
 
-bool equalsNoCase(WStringView a, WStringView b)
-{
-    if (a.size() != b.size())
-        return false;
+bool equalsNoCase(WStringView a, WStringView b) {
+    if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         WChar x = a[i], y = b[i];
-        if (x >= u'A' && x <= u'Z')
-            x = static_cast<WChar>(x + 32);
-        if (y >= u'A' && y <= u'Z')
-            y = static_cast<WChar>(y + 32);
-        if (x != y)
-            return false;
+        if (x >= u'A' && x <= u'Z') x = static_cast<WChar>(x + 32);
+        if (y >= u'A' && y <= u'Z') y = static_cast<WChar>(y + 32);
+        if (x != y) return false;
     }
     return true;
 }

@@ -20,12 +20,12 @@ namespace {
 
 struct Message {
     WString line;
-    int64_t time = 0;  // seconds since 1970, 0 for none
+    int64_t time = 0; // seconds since 1970, 0 for none
     uint32_t level = 0;
 };
 
 struct ModuleSlot {
-    WString name = u"common";  // at most 29 characters
+    WString name = u"common"; // at most 29 characters
     uint32_t mask = TRACE_ALL;
 };
 
@@ -33,8 +33,7 @@ class Tracer {
 public:
     Tracer() : m_slots(TRACE_MODULE_COUNT) {}
 
-    bool start()
-    {
+    bool start() {
         try {
             m_thread = std::thread([this] { run(); });
         } catch (...) {
@@ -43,12 +42,10 @@ public:
         return true;
     }
 
-    ~Tracer()
-    {
+    ~Tracer() {
         m_stop.store(true);
         signal();
-        if (m_thread.joinable())
-            m_thread.join();
+        if (m_thread.joinable()) m_thread.join();
         {
             AutoLock guard(m_lock, __FILE__, __LINE__);
             m_front.swap(m_back);
@@ -58,14 +55,12 @@ public:
             std::lock_guard<std::mutex> d(m_dispatchMutex);
             deliver(m_back);
             m_back.clear();
-            for (TraceListener* l : m_listeners)
-                delete l;
+            for (TraceListener* l : m_listeners) delete l;
             m_listeners.clear();
         }
     }
 
-    void signal()
-    {
+    void signal() {
         {
             std::lock_guard<std::mutex> g(m_eventMutex);
             m_signaled = true;
@@ -74,8 +69,7 @@ public:
     }
 
     // Returns whether the message was queued.
-    bool append(const WString& line, uint32_t level)
-    {
+    bool append(const WString& line, uint32_t level) {
         bool appended = false;
         {
             AutoLock guard(m_lock, __FILE__, __LINE__);
@@ -85,26 +79,22 @@ public:
                 appended = true;
             }
         }
-        if (appended)
-            signal();
+        if (appended) signal();
         return appended;
     }
 
-    void run()
-    {
+    void run() {
         while (!m_stop.load()) {
             {
                 std::unique_lock<std::mutex> g(m_eventMutex);
                 m_eventCv.wait_for(g, std::chrono::milliseconds(10000), [this] { return m_signaled; });
                 m_signaled = false;
             }
-            if (m_stop.load())
-                break;
+            if (m_stop.load()) break;
             uint64_t swapped;
             {
                 AutoLock guard(m_lock, __FILE__, __LINE__);
-                if (m_hold)
-                    continue;
+                if (m_hold) continue;
                 m_front.swap(m_back);
                 swapped = m_queued;
             }
@@ -123,20 +113,16 @@ public:
     }
 
     // Caller holds m_dispatchMutex.
-    void deliver(const std::vector<Message>& messages)
-    {
+    void deliver(const std::vector<Message>& messages) {
         for (const Message& m : messages) {
             WString prefix;
-            if (m.time)
-                prefix = traceTimePrefix(m.time);
+            if (m.time) prefix = traceTimePrefix(m.time);
             for (TraceListener* l : m_listeners)
-                if (l->m_mask & m.level)
-                    l->output(m.line, m.time ? &prefix : nullptr, m.level);
+                if (l->m_mask & m.level) l->output(m.line, m.time ? &prefix : nullptr, m.level);
         }
     }
 
-    bool flush(uint32_t timeoutMs)
-    {
+    bool flush(uint32_t timeoutMs) {
         uint64_t target;
         {
             AutoLock guard(m_lock, __FILE__, __LINE__);
@@ -148,7 +134,7 @@ public:
     }
 
     CriticalSection m_lock;
-    std::mutex m_dispatchMutex;  // the listener list and deliveries
+    std::mutex m_dispatchMutex; // the listener list and deliveries
     std::vector<TraceListener*> m_listeners;
     uint32_t m_globalMask = TRACE_ALL;
     std::vector<ModuleSlot> m_slots;
@@ -172,20 +158,18 @@ public:
 std::atomic<Tracer*> g_tracer{nullptr};
 std::mutex g_createMutex;
 
-Tracer* existingTracer() { return g_tracer.load(std::memory_order_acquire); }
+Tracer* existingTracer() {
+    return g_tracer.load(std::memory_order_acquire);
+}
 
-Tracer* tracer()
-{
+Tracer* tracer() {
     Tracer* t = existingTracer();
-    if (t)
-        return t;
+    if (t) return t;
     std::lock_guard<std::mutex> g(g_createMutex);
     t = existingTracer();
-    if (t)
-        return t;
+    if (t) return t;
     auto* created = new (std::nothrow) Tracer();
-    if (!created)
-        return nullptr;
+    if (!created) return nullptr;
     if (!created->start()) {
         delete created;
         return nullptr;
@@ -194,11 +178,9 @@ Tracer* tracer()
     return created;
 }
 
-void echoToDebugger(const WString& line, const char* file, int lineNo, bool withSource)
-{
+void echoToDebugger(const WString& line, const char* file, int lineNo, bool withSource) {
     Env* e = Env::Default();
-    if (!e->debuggerAttached())
-        return;
+    if (!e->debuggerAttached()) return;
     if (withSource)
         e->debuggerOutput(fromUtf8(file) + u"(" + toWString(lineNo) + u"): " + line);
     else
@@ -211,87 +193,77 @@ bool g_assertAborted = false;
 
 } // namespace
 
-const char16_t* traceLevelName(uint32_t level)
-{
+const char16_t* traceLevelName(uint32_t level) {
     switch (level) {
-    case TRACE_INFO: return u"INFO";
-    case TRACE_TRACE: return u"TRACE";
-    case TRACE_WARNING: return u"WARNING";
-    case TRACE_ERROR: return u"ERROR";
-    case TRACE_EMPHASIS: return u"EMPHASIS";
-    default: return u"";
+    case TRACE_INFO:
+        return u"INFO";
+    case TRACE_TRACE:
+        return u"TRACE";
+    case TRACE_WARNING:
+        return u"WARNING";
+    case TRACE_ERROR:
+        return u"ERROR";
+    case TRACE_EMPHASIS:
+        return u"EMPHASIS";
+    default:
+        return u"";
     }
 }
 
-WString traceTimePrefix(int64_t seconds)
-{
+WString traceTimePrefix(int64_t seconds) {
     static std::mutex m;
     std::tm tmv{};
     {
         std::lock_guard<std::mutex> g(m);
         const std::time_t t = static_cast<std::time_t>(seconds);
         const std::tm* p = std::localtime(&t);
-        if (!p)
-            return {};
+        if (!p) return {};
         tmv = *p;
     }
     char buf[32];
-    std::snprintf(buf, sizeof(buf), "[%02d%02d %02d:%02d:%02d] ", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
-                  tmv.tm_min, tmv.tm_sec);
+    std::snprintf(buf, sizeof(buf), "[%02d%02d %02d:%02d:%02d] ", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min,
+                  tmv.tm_sec);
     return fromUtf8(buf);
 }
 
-uint32_t traceLevel()
-{
+uint32_t traceLevel() {
     Tracer* t = tracer();
     return t ? t->m_globalMask : 0;
 }
 
-uint32_t moduleTraceLevel(int module)
-{
+uint32_t moduleTraceLevel(int module) {
     Tracer* t = tracer();
-    if (!t || module < 0 || module >= TRACE_MODULE_COUNT)
-        return 0;
+    if (!t || module < 0 || module >= TRACE_MODULE_COUNT) return 0;
     return t->m_slots[module].mask;
 }
 
-uint32_t moduleTraceLevelByName(WStringView /*name*/)
-{
+uint32_t moduleTraceLevelByName(WStringView /*name*/) {
     Tracer* t = tracer();
     return t ? TRACE_ALL & ~TRACE_INFO : 0;
 }
 
-WString moduleTraceName(int module)
-{
+WString moduleTraceName(int module) {
     Tracer* t = tracer();
-    if (!t || module < 0 || module >= TRACE_MODULE_COUNT)
-        return {};
+    if (!t || module < 0 || module >= TRACE_MODULE_COUNT) return {};
     return t->m_slots[module].name;
 }
 
-void traceOutput(int module, const WString* line, uint32_t level, const char* file, int lineNo)
-{
-    if (!file)
-        file = "";
+void traceOutput(int module, const WString* line, uint32_t level, const char* file, int lineNo) {
+    if (!file) file = "";
     Tracer* t = existingTracer();
     if (!t) {
-        if (line)
-            echoToDebugger(*line, file, lineNo, true);
+        if (line) echoToDebugger(*line, file, lineNo, true);
         return;
     }
-    if (!line || module < 0 || module >= TRACE_MODULE_COUNT)
-        return;
-    if (!(t->m_globalMask & level) || !(t->m_slots[module].mask & level))
-        return;
+    if (!line || module < 0 || module >= TRACE_MODULE_COUNT) return;
+    if (!(t->m_globalMask & level) || !(t->m_slots[module].mask & level)) return;
     echoToDebugger(*line, file, lineNo, t->m_echoWithSource);
     t->append(*line, level);
 }
 
-void addTraceListener(TraceListener* listener)
-{
+void addTraceListener(TraceListener* listener) {
     Tracer* t = tracer();
-    if (!listener)
-        return;
+    if (!listener) return;
     if (!t) {
         delete listener;
         return;
@@ -300,11 +272,9 @@ void addTraceListener(TraceListener* listener)
     t->m_listeners.push_back(listener);
 }
 
-void removeTraceListener(TraceListener* listener)
-{
+void removeTraceListener(TraceListener* listener) {
     Tracer* t = existingTracer();
-    if (!t || !listener)
-        return;
+    if (!t || !listener) return;
     std::lock_guard<std::mutex> d(t->m_dispatchMutex);
     for (auto it = t->m_listeners.begin(); it != t->m_listeners.end(); ++it) {
         if (*it == listener) {
@@ -315,8 +285,7 @@ void removeTraceListener(TraceListener* listener)
     }
 }
 
-TraceListener* createTraceConsole(uint32_t mask, bool timePrefix)
-{
+TraceListener* createTraceConsole(uint32_t mask, bool timePrefix) {
     auto* l = new TraceConsole();
     l->m_mask = mask;
     l->m_timePrefix = timePrefix;
@@ -324,8 +293,7 @@ TraceListener* createTraceConsole(uint32_t mask, bool timePrefix)
     return l;
 }
 
-TraceHtmlFile* createTraceHtmlFile(const WString* path, uint32_t mask, bool timePrefix)
-{
+TraceHtmlFile* createTraceHtmlFile(const WString* path, uint32_t mask, bool timePrefix) {
     const WString name = path ? *path : addSlash(getWorkDir()) + u"log.html";
     auto* l = new TraceHtmlFile();
     if (!l->open(name, true)) {
@@ -338,67 +306,54 @@ TraceHtmlFile* createTraceHtmlFile(const WString* path, uint32_t mask, bool time
     return l;
 }
 
-void traceHoldDispatcher(bool hold)
-{
+void traceHoldDispatcher(bool hold) {
     Tracer* t = tracer();
-    if (!t)
-        return;
+    if (!t) return;
     {
         AutoLock guard(t->m_lock, __FILE__, __LINE__);
         t->m_hold = hold;
     }
-    if (!hold)
-        t->signal();
+    if (!hold) t->signal();
 }
 
-bool traceFlush(uint32_t timeoutMs)
-{
+bool traceFlush(uint32_t timeoutMs) {
     Tracer* t = tracer();
     return t ? t->flush(timeoutMs) : true;
 }
 
-size_t tracePendingCount()
-{
+size_t tracePendingCount() {
     Tracer* t = tracer();
-    if (!t)
-        return 0;
+    if (!t) return 0;
     AutoLock guard(t->m_lock, __FILE__, __LINE__);
     return t->m_front.size();
 }
 
-void traceSetTimeStamping(bool on)
-{
+void traceSetTimeStamping(bool on) {
     Tracer* t = tracer();
-    if (!t)
-        return;
+    if (!t) return;
     AutoLock guard(t->m_lock, __FILE__, __LINE__);
     t->m_timeStamping = on;
 }
 
-void traceShutdown()
-{
+void traceShutdown() {
     std::lock_guard<std::mutex> g(g_createMutex);
     Tracer* t = g_tracer.exchange(nullptr);
     delete t;
 }
 
-AssertionBox setAssertionBox(AssertionBox box)
-{
+AssertionBox setAssertionBox(AssertionBox box) {
     AssertionBox old = g_assertionBox;
     g_assertionBox = box;
     return old;
 }
 
-void resetAssertionState()
-{
+void resetAssertionState() {
     g_debugBreakBox.store(-1);
     g_assertAborted = false;
 }
 
-void reportAssertion(WStringView expression, const char* file, int line, bool& ignoreFlag)
-{
-    if (!file)
-        file = "";
+void reportAssertion(WStringView expression, const char* file, int line, bool& ignoreFlag) {
+    if (!file) file = "";
     const WString wfile = fromUtf8(file);
     const WString lineText = toWString(line);
     traceOutput(0, u"Assertion failed:" + WString(expression) + u" file:" + wfile + u" line:" + lineText + u"\n",
@@ -408,21 +363,25 @@ void reportAssertion(WStringView expression, const char* file, int line, bool& i
         box = Ini(u"config.ini").getInt(u"App", u"debugBreakBox", 0) != 0 ? 1 : 0;
         g_debugBreakBox.store(box);
     }
-    if (!box || g_assertAborted || ignoreFlag || !g_assertionBox)
-        return;
-    const WString text = u"Program occurred an error\nExpr:" + WString(expression) + u"\nFile:" + wfile +
-                         u"\nLine:" + lineText + u"\n";
+    if (!box || g_assertAborted || ignoreFlag || !g_assertionBox) return;
+    const WString text =
+        u"Program occurred an error\nExpr:" + WString(expression) + u"\nFile:" + wfile + u"\nLine:" + lineText + u"\n";
     switch (g_assertionBox(text, u"Error")) {
-    case ASSERT_ABORT: g_assertAborted = true; break;
-    case ASSERT_RETRY: Env::Default()->debugBreak(); break;
-    case ASSERT_IGNORE: ignoreFlag = true; break;
+    case ASSERT_ABORT:
+        g_assertAborted = true;
+        break;
+    case ASSERT_RETRY:
+        Env::Default()->debugBreak();
+        break;
+    case ASSERT_IGNORE:
+        ignoreFlag = true;
+        break;
     }
 }
 
 namespace detail {
 
-WString traceLine(WStringView module, uint32_t level, const WString& message)
-{
+WString traceLine(WStringView module, uint32_t level, const WString& message) {
     WString s;
     s.reserve(module.size() + message.size() + 16);
     s += u"[";
@@ -435,8 +394,7 @@ WString traceLine(WStringView module, uint32_t level, const WString& message)
     return s;
 }
 
-void traceAssert(const char* expression, const char* file, int line, bool& ignoreFlag)
-{
+void traceAssert(const char* expression, const char* file, int line, bool& ignoreFlag) {
     const WString expr = fromUtf8(expression);
     traceOutput(0, u"[" + moduleTraceName(0) + u"]ASSERT: " + expr + u"\n", TRACE_ERROR, file, line);
     reportAssertion(expr, file, line, ignoreFlag);
@@ -446,11 +404,9 @@ void traceAssert(const char* expression, const char* file, int line, bool& ignor
 
 // Console listener.
 
-void TraceConsole::output(WStringView line, const WString* timePrefix, uint32_t /*level*/)
-{
+void TraceConsole::output(WStringView line, const WString* timePrefix, uint32_t /*level*/) {
     std::string s;
-    if (timePrefix && m_timePrefix)
-        s = toUtf8(*timePrefix);
+    if (timePrefix && m_timePrefix) s = toUtf8(*timePrefix);
     s += toUtf8(line);
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
@@ -465,30 +421,32 @@ const char* const kHtmlHead =
     "<title>Html Output</title>\r\n</head>\r\n<body>\r\n<font face=\"Fixedsys\" size=\"2\" color=\"#0000FF\">\r\n";
 const char* const kHtmlTail = "</font>\r\n</body>\r\n</html>";
 
-const char* levelTag(uint32_t level)
-{
+const char* levelTag(uint32_t level) {
     switch (level) {
-    case TRACE_INFO: return "<font color=\"#000000\">";
-    case TRACE_TRACE: return "<font color=\"#0000FF\">";
-    case TRACE_WARNING: return "<font color=\"#FF00FF\">";
-    case TRACE_ERROR: return "<font color=\"#FF0000\">";
-    case TRACE_EMPHASIS: return "<font color=\"#FFFF00\" style =\"background-color:#6a3905;\">";
-    default: return "<font>";
+    case TRACE_INFO:
+        return "<font color=\"#000000\">";
+    case TRACE_TRACE:
+        return "<font color=\"#0000FF\">";
+    case TRACE_WARNING:
+        return "<font color=\"#FF00FF\">";
+    case TRACE_ERROR:
+        return "<font color=\"#FF0000\">";
+    case TRACE_EMPHASIS:
+        return "<font color=\"#FFFF00\" style =\"background-color:#6a3905;\">";
+    default:
+        return "<font>";
     }
 }
 
 // Position of the file name within a path (after the last separator).
-size_t fileNameStart(WStringView path)
-{
+size_t fileNameStart(WStringView path) {
     const size_t p = path.find_last_of(u"/\\");
     return p == WStringView::npos ? 0 : p + 1;
 }
 
-WString number3(uint32_t n)
-{
+WString number3(uint32_t n) {
     WString s = toWString(n);
-    while (s.size() < 3)
-        s.insert(s.begin(), u'0');
+    while (s.size() < 3) s.insert(s.begin(), u'0');
     return s;
 }
 
@@ -496,10 +454,11 @@ WString number3(uint32_t n)
 
 TraceHtmlFile::TraceHtmlFile() = default;
 
-TraceHtmlFile::~TraceHtmlFile() { closeFile(); }
+TraceHtmlFile::~TraceHtmlFile() {
+    closeFile();
+}
 
-void TraceHtmlFile::closeFile()
-{
+void TraceHtmlFile::closeFile() {
     if (m_file) {
         writeBytes(kHtmlTail);
         m_file->close();
@@ -507,13 +466,11 @@ void TraceHtmlFile::closeFile()
     }
 }
 
-bool TraceHtmlFile::writeBytes(const std::string& bytes)
-{
+bool TraceHtmlFile::writeBytes(const std::string& bytes) {
     return m_file && m_file->write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size());
 }
 
-bool TraceHtmlFile::open(WStringView baseName, bool truncate)
-{
+bool TraceHtmlFile::open(WStringView baseName, bool truncate) {
     closeFile();
     Env* e = Env::Default();
     m_baseName = WString(baseName);
@@ -552,8 +509,7 @@ bool TraceHtmlFile::open(WStringView baseName, bool truncate)
     m_currentFile = name;
     const uint32_t flags = ENV_WRITE | ENV_SHARE_READ | (truncate ? ENV_CREATE_ALWAYS : ENV_OPEN_ALWAYS);
     m_file = e->openFile(name, flags);
-    if (!m_file)
-        return false;
+    if (!m_file) return false;
     if (!truncate && m_file->seek(0, ENV_SEEK_END) < 0) {
         m_file.reset();
         return false;
@@ -561,15 +517,12 @@ bool TraceHtmlFile::open(WStringView baseName, bool truncate)
     return writeBytes(kHtmlHead);
 }
 
-void TraceHtmlFile::output(WStringView line, const WString* timePrefix, uint32_t level)
-{
+void TraceHtmlFile::output(WStringView line, const WString* timePrefix, uint32_t level) {
     if (m_chars >= TRACE_HTML_PART_LIMIT) {
         ++m_part;
-        if (!open(m_baseName, m_truncate))
-            m_file.reset();
+        if (!open(m_baseName, m_truncate)) m_file.reset();
     }
-    if (!m_file)
-        return;
+    if (!m_file) return;
     const char* tag = levelTag(level);
     std::string out = tag;
     uint64_t chars = out.size();
@@ -582,8 +535,7 @@ void TraceHtmlFile::output(WStringView line, const WString* timePrefix, uint32_t
     for (;;) {
         const size_t lf = line.find(u'\n', start);
         out += toUtf8(line.substr(start, lf == WStringView::npos ? WStringView::npos : lf - start));
-        if (lf == WStringView::npos)
-            break;
+        if (lf == WStringView::npos) break;
         out += "<br>";
         chars += 4;
         start = lf + 1;

@@ -18,8 +18,7 @@ namespace {
 // ------------------------------------------------------------ portable
 
 void substitutePortable(uint8_t* p, uint32_t n, const uint8_t* table) {
-    for (uint32_t i = 0; i < n; ++i)
-        p[i] = table[p[i]];
+    for (uint32_t i = 0; i < n; ++i) p[i] = table[p[i]];
 }
 
 // The keystream's table T: row 4 of the crypt table read as 128 64-bit
@@ -28,8 +27,7 @@ struct StreamTable {
     uint64_t t[128];
     StreamTable() {
         const uint32_t* crypt = cryptTable();
-        for (uint32_t j = 0; j < 128; ++j)
-            t[j] = uint64_t(crypt[1024 + 2 * j]) | (uint64_t(crypt[1025 + 2 * j]) << 32);
+        for (uint32_t j = 0; j < 128; ++j) t[j] = uint64_t(crypt[1024 + 2 * j]) | (uint64_t(crypt[1025 + 2 * j]) << 32);
     }
 };
 
@@ -38,7 +36,9 @@ const uint64_t* streamTable() {
     return table.t;
 }
 
-uint64_t nextKey(uint64_t K) { return ((~K << 42) + 0x1111111111111111ull) | (K >> 22); }
+uint64_t nextKey(uint64_t K) {
+    return ((~K << 42) + 0x1111111111111111ull) | (K >> 22);
+}
 
 // The cipher's state between words: the key schedule K and the sum S.
 struct KeystreamState {
@@ -65,8 +65,7 @@ struct KeystreamState {
 // The last n mod 8 bytes: byte i of the remainder is XORed with byte
 // r - 1 - i of the key left by the last word.
 void keystreamRemainder(uint8_t* p, uint32_t r, uint64_t K) {
-    for (uint32_t i = 0; i < r; ++i)
-        p[i] ^= uint8_t(K >> (8 * (r - 1 - i)));
+    for (uint32_t i = 0; i < r; ++i) p[i] ^= uint8_t(K >> (8 * (r - 1 - i)));
 }
 
 void keystreamPortable(uint8_t* p, uint32_t n, uint32_t key) {
@@ -87,8 +86,8 @@ void keystreamPortable(uint8_t* p, uint32_t n, uint32_t key) {
 // U for eight consecutive words, each stepping eight words at a time.
 constexpr uint32_t KS_LANES = 8;
 constexpr uint32_t KS_CYCLE = 64;
-constexpr uint32_t KS_SETTLE = 8;         // words run one by one before the cycle is taken
-constexpr uint32_t KS_MIN_WORDS = 512;    // below this, building the tables costs more than it saves
+constexpr uint32_t KS_SETTLE = 8;      // words run one by one before the cycle is taken
+constexpr uint32_t KS_MIN_WORDS = 512; // below this, building the tables costs more than it saves
 
 constexpr uint64_t power1025(int e) {
     uint64_t r = 1;
@@ -97,9 +96,9 @@ constexpr uint64_t power1025(int e) {
 }
 
 struct KeystreamPlan {
-    uint64_t k[KS_CYCLE];  // K of the word (PRE + j) mod 64 past the settling words
-    uint64_t c[KS_CYCLE];  // c of that word
-    uint64_t u[KS_LANES];  // U of the first eight words past the settling words
+    uint64_t k[KS_CYCLE]; // K of the word (PRE + j) mod 64 past the settling words
+    uint64_t c[KS_CYCLE]; // c of that word
+    uint64_t u[KS_LANES]; // U of the first eight words past the settling words
 
     // False when the key schedule has not entered the cycle of 64 by then.
     bool build(const KeystreamState& st, const uint64_t* T) {
@@ -113,13 +112,11 @@ struct KeystreamPlan {
         if (K != k[0]) return false;
         for (uint32_t j = 0; j < KS_CYCLE; ++j) {
             uint64_t sum = 0;
-            for (uint32_t m = 1; m <= KS_LANES; ++m)
-                sum = sum * 1025 + 3 + t[(j + m) % KS_CYCLE];
+            for (uint32_t m = 1; m <= KS_LANES; ++m) sum = sum * 1025 + 3 + t[(j + m) % KS_CYCLE];
             c[j] = sum;
         }
         u[0] = st.S + t[0];
-        for (uint32_t l = 1; l < KS_LANES; ++l)
-            u[l] = u[l - 1] * 1025 + 3 + t[l];
+        for (uint32_t l = 1; l < KS_LANES; ++l) u[l] = u[l - 1] * 1025 + 3 + t[l];
         return true;
     }
 };
@@ -149,14 +146,16 @@ struct KeystreamPlan {
     }
 }
 
-void keystreamLanesGeneric(uint8_t* p, uint64_t words, KeystreamPlan& plan) { keystreamLanesBody(p, words, plan); }
+void keystreamLanesGeneric(uint8_t* p, uint64_t words, KeystreamPlan& plan) {
+    keystreamLanesBody(p, words, plan);
+}
 
 #if KEST_X86_KERNELS
 [[gnu::target("avx2")]] void keystreamLanesAvx2(uint8_t* p, uint64_t words, KeystreamPlan& plan) {
     keystreamLanesBody(p, words, plan);
 }
 [[gnu::target("avx512f,avx512dq,avx512bw,avx512vl")]] void keystreamLanesAvx512(uint8_t* p, uint64_t words,
-                                                                              KeystreamPlan& plan) {
+                                                                                KeystreamPlan& plan) {
     keystreamLanesBody(p, words, plan);
 }
 #endif
@@ -269,7 +268,9 @@ bool cpuHas(CipherPath path) {
 
 #else
 
-bool cpuHas(CipherPath path) { return path == CipherPath::Portable; }
+bool cpuHas(CipherPath path) {
+    return path == CipherPath::Portable;
+}
 
 #endif
 
@@ -279,9 +280,12 @@ bool cipherPathAvailable(CipherPath path) {
     static const bool avx2 = cpuHas(CipherPath::Avx2);
     static const bool avx512 = cpuHas(CipherPath::Avx512);
     switch (path) {
-    case CipherPath::Portable: return true;
-    case CipherPath::Avx2: return avx2;
-    case CipherPath::Avx512: return avx512;
+    case CipherPath::Portable:
+        return true;
+    case CipherPath::Avx2:
+        return avx2;
+    case CipherPath::Avx512:
+        return avx512;
     }
     return false;
 }

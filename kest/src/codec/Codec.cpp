@@ -21,8 +21,12 @@ WString number(uint64_t n) {
     return WString(s.begin(), s.end());
 }
 
-void* lzmaAlloc(void*, size_t size) { return size ? std::malloc(size) : nullptr; }
-void lzmaFree(void*, void* address) { std::free(address); }
+void* lzmaAlloc(void*, size_t size) {
+    return size ? std::malloc(size) : nullptr;
+}
+void lzmaFree(void*, void* address) {
+    std::free(address);
+}
 ISzAlloc g_lzmaAlloc = {lzmaAlloc, lzmaFree};
 
 // The encoder's large blocks (its match finder: over 100 MiB at level 5,
@@ -34,8 +38,8 @@ ISzAlloc g_lzmaAlloc = {lzmaAlloc, lzmaFree};
 // object with a destructor is not torn down reliably on every platform.
 struct BigBlockCache {
     static constexpr size_t KEEP = 4;
-    static constexpr size_t HEADER = 64;  // the block's size, keeping the alignment of malloc
-    std::vector<void*> blocks;            // free blocks, each with its header
+    static constexpr size_t HEADER = 64; // the block's size, keeping the alignment of malloc
+    std::vector<void*> blocks;           // free blocks, each with its header
 
     ~BigBlockCache() {
         for (void* b : blocks) std::free(b);
@@ -93,8 +97,7 @@ bool storedCopy(void* dest, uint32_t* destLength, const void* source, uint32_t s
 
 bool lzmaCompress(void* dest, uint32_t* destLength, const void* source, uint32_t sourceLength) {
     if (*destLength < LZMA_PROPS_BYTES) {
-        KEST_TRACE(TRACE_ERROR, u"compressBuffer, lzma: no room for the properties, capacity:" +
-                                    number(*destLength));
+        KEST_TRACE(TRACE_ERROR, u"compressBuffer, lzma: no room for the properties, capacity:" + number(*destLength));
         return false;
     }
     // Level 5, every other parameter at its default.
@@ -104,9 +107,8 @@ bool lzmaCompress(void* dest, uint32_t* destLength, const void* source, uint32_t
     Byte* out = static_cast<Byte*>(dest);
     SizeT outLen = *destLength - LZMA_PROPS_BYTES;
     SizeT propsSize = LZMA_PROPS_BYTES;
-    const SRes res = LzmaEncode(out + LZMA_PROPS_BYTES, &outLen, static_cast<const Byte*>(source),
-                                sourceLength, &props, out, &propsSize, 0, nullptr, &g_lzmaAlloc,
-                                &g_lzmaBigAlloc);
+    const SRes res = LzmaEncode(out + LZMA_PROPS_BYTES, &outLen, static_cast<const Byte*>(source), sourceLength, &props,
+                                out, &propsSize, 0, nullptr, &g_lzmaAlloc, &g_lzmaBigAlloc);
     if (res != SZ_OK) {
         KEST_TRACE(TRACE_ERROR, u"compressBuffer, lzma error:" + number(uint32_t(res)));
         return false;
@@ -125,8 +127,8 @@ bool lzmaDecompress(void* dest, uint32_t* destLength, const void* source, uint32
     SizeT outLen = *destLength;
     SizeT inLen = sourceLength - LZMA_PROPS_BYTES;
     ELzmaStatus status;
-    const SRes res = LzmaDecode(static_cast<Byte*>(dest), &outLen, in + LZMA_PROPS_BYTES, &inLen, in,
-                                LZMA_PROPS_BYTES, LZMA_FINISH_ANY, &status, &g_lzmaAlloc);
+    const SRes res = LzmaDecode(static_cast<Byte*>(dest), &outLen, in + LZMA_PROPS_BYTES, &inLen, in, LZMA_PROPS_BYTES,
+                                LZMA_FINISH_ANY, &status, &g_lzmaAlloc);
     *destLength = uint32_t(outLen);
     if (res != SZ_OK) {
         KEST_TRACE(TRACE_ERROR, u"decompressBuffer, lzma error:" + number(uint32_t(res)));
@@ -154,15 +156,15 @@ bool bzip2Compress(void* dest, uint32_t* destLength, const void* source, uint32_
         res = BZ2_bzCompress(&bz, action);
         if (res == BZ_STREAM_END || (res != BZ_RUN_OK && res != BZ_FINISH_OK)) break;
         if (bz.avail_out == 0) {
-            res = BZ_OUTBUFF_FULL;  // the stream cannot end within the capacity
+            res = BZ_OUTBUFF_FULL; // the stream cannot end within the capacity
             break;
         }
     }
     const uint32_t produced = bz.total_out_lo32;
     BZ2_bzCompressEnd(&bz);
     if (res != BZ_STREAM_END) {
-        KEST_TRACE(TRACE_ERROR, u"compressBuffer, bzip2 error:" + number(uint32_t(-res)) +
-                                    u", capacity:" + number(*destLength));
+        KEST_TRACE(TRACE_ERROR,
+                   u"compressBuffer, bzip2 error:" + number(uint32_t(-res)) + u", capacity:" + number(*destLength));
         *destLength = 0;
         return false;
     }
@@ -265,10 +267,10 @@ bool lzmaDecompressGrowing(const Byte* in, uint32_t inLength, uint32_t size, con
         if (LzmaDec_DecodeToDic(&dec, capacity, in, &inUsed, LZMA_FINISH_ANY, &status) != SZ_OK) ok = false;
         in += inUsed;
         inLength -= uint32_t(inUsed);
-        if (ok && dec.dicPos == before && inUsed == 0) ok = false;  // input ended early or data ended
+        if (ok && dec.dicPos == before && inUsed == 0) ok = false; // input ended early or data ended
     }
     if (!ok) KEST_TRACE(TRACE_ERROR, u"decompressBuffer, lzma error at:" + number(uint32_t(dec.dicPos)));
-    dec.dic = nullptr;  // ours, not the decoder's
+    dec.dic = nullptr; // ours, not the decoder's
     LzmaDec_FreeProbs(&dec, &g_lzmaAlloc);
     return ok;
 }
@@ -281,7 +283,7 @@ bool bzip2DecompressGrowing(const char* in, uint32_t inLength, uint32_t size, co
     bz.avail_in = inLength;
     uint32_t capacity = firstCapacity(inLength, size);
     uint8_t* out = reserve(capacity);
-    char overflow;  // catches output beyond the size
+    char overflow; // catches output beyond the size
     int res = out ? BZ_OK : BZ_MEM_ERROR;
     bz.next_out = reinterpret_cast<char*>(out);
     bz.avail_out = capacity;
@@ -337,15 +339,13 @@ std::mutex& decompressLock() {
     return *lock;
 }
 
-bool compressBuffer(void* dest, uint32_t* destLength, const void* source, uint32_t sourceLength,
-                    uint32_t method) {
+bool compressBuffer(void* dest, uint32_t* destLength, const void* source, uint32_t sourceLength, uint32_t method) {
     if (!dest || !destLength || !source || sourceLength == 0 || method >= CODEC_COUNT) return false;
     const CodecFn fn = kCodecs[method].compress;
     return fn && fn(dest, destLength, source, sourceLength);
 }
 
-bool decompressBuffer(void* dest, uint32_t* destLength, const void* source, uint32_t sourceLength,
-                      uint32_t method) {
+bool decompressBuffer(void* dest, uint32_t* destLength, const void* source, uint32_t sourceLength, uint32_t method) {
     if (!dest || !destLength || !source || sourceLength == 0 || method >= CODEC_COUNT) return false;
     const CodecFn fn = kCodecs[method].decompress;
     if (!fn) return false;

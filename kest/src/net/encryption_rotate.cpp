@@ -20,7 +20,9 @@ inline uint32_t load32(const uint8_t* p) {
     return v;
 }
 
-inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void store32(uint8_t* p, uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
 
 template <class Record>
 bool removeRecord(std::map<uint32_t, Record>& keys, void* handle) {
@@ -41,7 +43,9 @@ inline uint8_t* prepare(EncryptionWorkBuffer& work, const void* src, uint32_t le
 
 } // namespace
 
-EncryptionWorkBuffer::~EncryptionWorkBuffer() { std::free(m_data); }
+EncryptionWorkBuffer::~EncryptionWorkBuffer() {
+    std::free(m_data);
+}
 
 uint8_t* EncryptionWorkBuffer::ensure(uint32_t len) {
     if (!m_data || uint64_t(m_size) < uint64_t(len) + 4) {
@@ -70,42 +74,41 @@ bool encryption_rotate::addKey(const void* data, uint32_t len, void*& handle, ui
     return true;
 }
 
-bool encryption_rotate::removeKey(void* handle) { return removeRecord(m_keys, handle); }
+bool encryption_rotate::removeKey(void* handle) {
+    return removeRecord(m_keys, handle);
+}
 
-bool encryption_rotate::encrypt(const void* src, uint32_t len, const uint8_t*& out, uint32_t& outLen,
-                                void* handle) {
+bool encryption_rotate::encrypt(const void* src, uint32_t len, const uint8_t*& out, uint32_t& outLen, void* handle) {
     uint8_t* dst = prepare(m_work, src, len, out, outLen, handle);
     if (!dst) return false;
     const KeyRecord& rec = *static_cast<const KeyRecord*>(handle);
     const uint8_t* s = static_cast<const uint8_t*>(src);
     const uint32_t k32 = load32(rec.key);
     const uint32_t words = len / 4;
-    for (uint32_t i = 0; i < words; ++i)
-        store32(dst + 4 * i, std::rotr(load32(s + 4 * i), rec.key[i & 3] & 31) ^ k32);
+    for (uint32_t i = 0; i < words; ++i) store32(dst + 4 * i, std::rotr(load32(s + 4 * i), rec.key[i & 3] & 31) ^ k32);
     if (len % 4) std::memmove(dst + 4 * words, s + 4 * words, len % 4);
     return true;
 }
 
-bool encryption_rotate::decrypt(const void* src, uint32_t len, const uint8_t*& out, uint32_t& outLen,
-                                void* handle) {
+bool encryption_rotate::decrypt(const void* src, uint32_t len, const uint8_t*& out, uint32_t& outLen, void* handle) {
     uint8_t* dst = prepare(m_work, src, len, out, outLen, handle);
     if (!dst) return false;
     const KeyRecord& rec = *static_cast<const KeyRecord*>(handle);
     const uint8_t* s = static_cast<const uint8_t*>(src);
     const uint32_t k32 = load32(rec.key);
     const uint32_t words = len / 4;
-    for (uint32_t i = 0; i < words; ++i)
-        store32(dst + 4 * i, std::rotl(load32(s + 4 * i) ^ k32, rec.key[i & 3] & 31));
+    for (uint32_t i = 0; i < words; ++i) store32(dst + 4 * i, std::rotl(load32(s + 4 * i) ^ k32, rec.key[i & 3] & 31));
     if (len % 4) std::memmove(dst + 4 * words, s + 4 * words, len % 4);
     return true;
 }
 
-void encryption_rotate::release() { delete this; }
+void encryption_rotate::release() {
+    delete this;
+}
 
 // ------------------------------------------------ encryption_rotate_stream
 
-bool encryption_rotate_stream::addKey(const void* data, uint32_t len, void*& handle,
-                                      uint32_t& recordSize) {
+bool encryption_rotate_stream::addKey(const void* data, uint32_t len, void*& handle, uint32_t& recordSize) {
     if (!data || len < 4) return false;
     KeyRecord rec{};
     rec.id = ++g_rotateStreamIds;
@@ -116,10 +119,12 @@ bool encryption_rotate_stream::addKey(const void* data, uint32_t len, void*& han
     return true;
 }
 
-bool encryption_rotate_stream::removeKey(void* handle) { return removeRecord(m_keys, handle); }
+bool encryption_rotate_stream::removeKey(void* handle) {
+    return removeRecord(m_keys, handle);
+}
 
-bool encryption_rotate_stream::encrypt(const void* src, uint32_t len, const uint8_t*& out,
-                                       uint32_t& outLen, void* handle) {
+bool encryption_rotate_stream::encrypt(const void* src, uint32_t len, const uint8_t*& out, uint32_t& outLen,
+                                       void* handle) {
     uint8_t* dst = prepare(m_work, src, len, out, outLen, handle);
     if (!dst) return false;
     KeyRecord& rec = *static_cast<KeyRecord*>(handle);
@@ -145,8 +150,8 @@ bool encryption_rotate_stream::encrypt(const void* src, uint32_t len, const uint
     return true;
 }
 
-bool encryption_rotate_stream::decrypt(const void* src, uint32_t len, const uint8_t*& out,
-                                       uint32_t& outLen, void* handle) {
+bool encryption_rotate_stream::decrypt(const void* src, uint32_t len, const uint8_t*& out, uint32_t& outLen,
+                                       void* handle) {
     uint8_t* dst = prepare(m_work, src, len, out, outLen, handle);
     if (!dst) return false;
     KeyRecord& rec = *static_cast<KeyRecord*>(handle);
@@ -171,6 +176,8 @@ bool encryption_rotate_stream::decrypt(const void* src, uint32_t len, const uint
     return true;
 }
 
-void encryption_rotate_stream::release() { delete this; }
+void encryption_rotate_stream::release() {
+    delete this;
+}
 
 } // namespace kest

@@ -45,8 +45,7 @@ bool PkgOperation::writeBackup() {
     if (uint64_t(h.dataEnd) + tail > m_fsPkg->getLength()) return false;
 
     uint8_t header[PKG_HEADER_SIZE];
-    if (!m_fsPkg->seekToBegin() || !m_fsPkg->read(header, sizeof header) ||
-        m_fsPkg->getPosition() != PKG_HEADER_SIZE)
+    if (!m_fsPkg->seekToBegin() || !m_fsPkg->read(header, sizeof header) || m_fsPkg->getPosition() != PKG_HEADER_SIZE)
         return false;
 
     // Written under a temporary name and moved into place: a backup is

@@ -34,7 +34,9 @@ WString besidePackage(const WString& path, const char16_t* suffix) {
     return path.substr(0, sep + 1) + title + suffix;
 }
 
-WString errorCode() { return toWString(env()->lastError()); }
+WString errorCode() {
+    return toWString(env()->lastError());
+}
 
 // Whether the file at path starts like a package (a complete one, or one a
 // clean was building when it was interrupted, down to the empty file it
@@ -56,8 +58,12 @@ WString directoryOf(const WString& path) {
 
 } // namespace
 
-WString cleanSegmentPath(const WString& path) { return besidePackage(path, u".seg.mpk"); }
-WString cleanOldPath(const WString& path) { return besidePackage(path, u".old.mpk"); }
+WString cleanSegmentPath(const WString& path) {
+    return besidePackage(path, u".seg.mpk");
+}
+WString cleanOldPath(const WString& path) {
+    return besidePackage(path, u".old.mpk");
+}
 
 int cleanPackage(const WString& path, const PkgProgress& progress) {
     if (path.empty()) return CLEAN_BAD_PATH;
@@ -66,8 +72,7 @@ int cleanPackage(const WString& path, const PkgProgress& progress) {
 
     // An earlier kind of clean could stop between two moves, leaving the
     // package only under the old name: put it back.
-    if (!env()->exists(path) && env()->exists(oldPath) && looksLikePackage(oldPath) &&
-        env()->moveFile(oldPath, path))
+    if (!env()->exists(path) && env()->exists(oldPath) && looksLikePackage(oldPath) && env()->moveFile(oldPath, path))
         KEST_TRACE(TRACE_WARNING, u"cleanPackage, package restored from:" + oldPath);
     // A segment file left by an interrupted clean is built anew; any other
     // file of that name is not ours to overwrite.
@@ -106,8 +111,7 @@ int cleanPackage(const WString& path, const PkgProgress& progress) {
             break;
         }
         if (progress) {
-            const int64_t index =
-                seg->lookupBlockIndex(hashNameKey(name));
+            const int64_t index = seg->lookupBlockIndex(hashNameKey(name));
             progress(name.c_str(), ++done, total, index >= 0 ? &seg->m_aBlock[size_t(index)] : nullptr);
         }
     }

@@ -106,8 +106,8 @@ bool copyStoredEntry(FileStream& package, const PkgBlockEntry& block, const WStr
     const uint32_t mask = block.encryptMask();
     bool ok;
     if (!mask) {
-        ok = chunks.forEachPayload(
-            [&](uint32_t offset, uint32_t size) { return file.copyFrom(package, offset, size); });
+        ok =
+            chunks.forEachPayload([&](uint32_t offset, uint32_t size) { return file.copyFrom(package, offset, size); });
     } else {
         const uint32_t piece = std::min<uint32_t>(block.fSize, 1u << 20);
         std::unique_ptr<uint8_t[]> buffer(piece ? new (std::nothrow) uint8_t[piece] : nullptr);
@@ -212,8 +212,7 @@ bool PkgOperation::extractStream(uint32_t blockIndex, const WString& path, uint3
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
     KEST_ASSERT(stringIsValid(path));
     KEST_ASSERT(isAbsolutePath(path));
-    if (!m_fsPkg || path.empty() || blockIndex >= m_aBlock.size() || !m_aBlock[blockIndex].exists())
-        return false;
+    if (!m_fsPkg || path.empty() || blockIndex >= m_aBlock.size() || !m_aBlock[blockIndex].exists()) return false;
     const PkgBlockEntry& block = m_aBlock[blockIndex];
     const uint32_t flags = blockCodecFlags(compressFlags, encryptFlags);
     if (flags == 0 && copiesChunkByChunk(block)) {
@@ -231,18 +230,18 @@ bool PkgOperation::extractStream(uint32_t blockIndex, const WString& path, uint3
     }
     StreamRef s = innerGetReader(blockIndex, nullptr, nullptr, false);
     if (!s) {
-        KEST_TRACE_BASE(TRACE_ERROR, u"PkgOperation::extractStream()内部错误，原因：PkgOperation::innerGetReader()失败");
+        KEST_TRACE_BASE(TRACE_ERROR,
+                        u"PkgOperation::extractStream()内部错误，原因：PkgOperation::innerGetReader()失败");
         return false;
     }
     const bool ok = s->save(path.c_str());
     if (!ok)
-        KEST_TRACE_BASE(TRACE_ERROR, u"PkgOperation::extractStream()内部错误，原因: " + streamClassName(s.get()) +
-                                         u"::save()失败");
+        KEST_TRACE_BASE(TRACE_ERROR,
+                        u"PkgOperation::extractStream()内部错误，原因: " + streamClassName(s.get()) + u"::save()失败");
     return ok;
 }
 
-bool PkgOperation::extractFile(const WString& name, const WChar* path, uint32_t encryptFlags,
-                               uint32_t compressFlags) {
+bool PkgOperation::extractFile(const WString& name, const WChar* path, uint32_t encryptFlags, uint32_t compressFlags) {
     KEST_ASSERT(m_workPath.size() > 0);
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
     const int32_t i = findFile(name);
@@ -257,8 +256,7 @@ bool PkgOperation::extractFile(const WString& name, const WChar* path, uint32_t 
     return extractStream(m_aHash[size_t(i)].blkIndex, target, encryptFlags, compressFlags);
 }
 
-bool PkgOperation::extractFileTo(const WString& name, const WChar* dir, uint32_t encryptFlags,
-                                 uint32_t compressFlags) {
+bool PkgOperation::extractFileTo(const WString& name, const WChar* dir, uint32_t encryptFlags, uint32_t compressFlags) {
     KEST_ASSERT(m_workPath.size() > 0);
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
     const int32_t i = findFile(name);
@@ -305,8 +303,7 @@ bool PkgOperation::extractAll(const WChar* dir) {
         s.setStreamInfo(m_fsPkg, block);
         if (s.open(OpenRead | ShareRead | OpenExisting)) s.save(target.c_str());
     }
-    if (refused)
-        KEST_TRACE(TRACE_WARNING, u"extractAll, entries with unsafe names skipped:" + toWString(refused));
+    if (refused) KEST_TRACE(TRACE_WARNING, u"extractAll, entries with unsafe names skipped:" + toWString(refused));
     return true;
 }
 

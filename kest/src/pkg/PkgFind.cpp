@@ -59,7 +59,9 @@ bool PkgOperation::insertHashKey(const tagPkgHashKey& key, uint32_t blkIndex) {
     return true;
 }
 
-void PkgOperation::appendFileName(const WString& name) { m_aFileList.push_back(name); }
+void PkgOperation::appendFileName(const WString& name) {
+    m_aFileList.push_back(name);
+}
 
 int32_t PkgOperation::findFile(const WString& name) {
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());

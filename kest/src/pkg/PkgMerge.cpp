@@ -15,7 +15,7 @@ namespace kest {
 
 namespace {
 
-constexpr uint64_t MERGE_DISK_RESERVE = 0xA00000;  // 10 MiB kept free
+constexpr uint64_t MERGE_DISK_RESERVE = 0xA00000; // 10 MiB kept free
 
 struct SourceDeleter {
     void operator()(PkgOperation* p) const {
@@ -87,7 +87,7 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
     for (const WString& name : names) {
         if (name == PKG_LISTFILE_NAME) continue;
         StreamRef reader = source.getRawReader(name);
-        if (!reader) continue;  // removed, or no hash entry
+        if (!reader) continue; // removed, or no hash entry
         const PkgBlockEntry* found = source.getBlockEntry(name);
         if (!found) continue;
         const PkgBlockEntry block = *found;
@@ -121,15 +121,13 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
             }
             uint8_t* buffer = getScratchBuffer(length);
             if (!buffer) {
-                KEST_TRACE(TRACE_WARNING,
-                           u"innerAddMpk, new failed, stream:" + name + u", size:" + toWString(length));
+                KEST_TRACE(TRACE_WARNING, u"innerAddMpk, new failed, stream:" + name + u", size:" + toWString(length));
                 appendError(u"innerAddMpk, new failed, stream:");
                 ok = false;
                 break;
             }
             if (!reader->read(buffer, length)) {
-                KEST_TRACE(TRACE_WARNING,
-                           u"innerAddMpk, read failed, stream:" + name + u", size:" + toWString(length));
+                KEST_TRACE(TRACE_WARNING, u"innerAddMpk, read failed, stream:" + name + u", size:" + toWString(length));
                 appendError(u"innerAddMpk, read failed, stream:");
                 ok = false;
                 break;
@@ -159,8 +157,10 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
         if (!flushPackage()) ok = false;
     } else {
         // Nothing was written after the bit: the file is as before.
-        if (!writeUpdatingHeader(false)) appendError(u"setUpdatingFlag error: write ");
-        else m_write.updating = false;
+        if (!writeUpdatingHeader(false))
+            appendError(u"setUpdatingFlag error: write ");
+        else
+            m_write.updating = false;
         m_dirty = wasDirty;
     }
     m_write.inMerge = false;

@@ -18,11 +18,15 @@
 
 namespace kest {
 
-IPkgOperation* createPkgOperation() { return new (std::nothrow) PkgOperation(); }
+IPkgOperation* createPkgOperation() {
+    return new (std::nothrow) PkgOperation();
+}
 
 PkgOperation::PkgOperation() : m_workPath(getWorkDir()) {}
 
-PkgOperation::~PkgOperation() { reset(); }
+PkgOperation::~PkgOperation() {
+    reset();
+}
 
 void PkgOperation::release() {
     reset();
@@ -34,9 +38,13 @@ bool PkgOperation::closePackage() {
     return true;
 }
 
-bool PkgOperation::isPackageOpen() const { return m_fsPkg && m_fsPkg->isOpen(); }
+bool PkgOperation::isPackageOpen() const {
+    return m_fsPkg && m_fsPkg->isOpen();
+}
 
-WString PkgOperation::packagePath() const { return m_fsPkg ? m_fsPkg->getPath() : WString(); }
+WString PkgOperation::packagePath() const {
+    return m_fsPkg ? m_fsPkg->getPath() : WString();
+}
 
 void PkgOperation::reset() {
     if (m_fsPkg && m_ownStream) {
@@ -63,30 +71,56 @@ void PkgOperation::reset() {
 
 // ---- settings ---------------------------------------------------------------
 
-uint32_t PkgOperation::addEncryptFlags(uint32_t bits) { return m_encryptFlags |= bits; }
-uint32_t PkgOperation::removeEncryptFlags(uint32_t bits) { return m_encryptFlags &= ~bits; }
-uint32_t PkgOperation::getEncryptFlags() { return m_encryptFlags; }
-uint32_t PkgOperation::setEncryptFlags(uint32_t value) { return std::exchange(m_encryptFlags, value); }
-uint32_t PkgOperation::addCompressFlags(uint32_t bits) { return m_compressFlags |= bits; }
-uint32_t PkgOperation::removeCompressFlags(uint32_t bits) { return m_compressFlags &= ~bits; }
-uint32_t PkgOperation::getCompressFlags() { return m_compressFlags; }
-uint32_t PkgOperation::setCompressFlags(uint32_t value) { return std::exchange(m_compressFlags, value); }
-void PkgOperation::setCheckRatio(bool check) { m_checkRatio = check; }
-bool PkgOperation::getCheckRatio() { return m_checkRatio; }
+uint32_t PkgOperation::addEncryptFlags(uint32_t bits) {
+    return m_encryptFlags |= bits;
+}
+uint32_t PkgOperation::removeEncryptFlags(uint32_t bits) {
+    return m_encryptFlags &= ~bits;
+}
+uint32_t PkgOperation::getEncryptFlags() {
+    return m_encryptFlags;
+}
+uint32_t PkgOperation::setEncryptFlags(uint32_t value) {
+    return std::exchange(m_encryptFlags, value);
+}
+uint32_t PkgOperation::addCompressFlags(uint32_t bits) {
+    return m_compressFlags |= bits;
+}
+uint32_t PkgOperation::removeCompressFlags(uint32_t bits) {
+    return m_compressFlags &= ~bits;
+}
+uint32_t PkgOperation::getCompressFlags() {
+    return m_compressFlags;
+}
+uint32_t PkgOperation::setCompressFlags(uint32_t value) {
+    return std::exchange(m_compressFlags, value);
+}
+void PkgOperation::setCheckRatio(bool check) {
+    m_checkRatio = check;
+}
+bool PkgOperation::getCheckRatio() {
+    return m_checkRatio;
+}
 void PkgOperation::setRatio(float value) {
     // NaN is taken as 0.
     m_ratio = value >= 1.0f ? 1.0f : (value > 0.0f ? value : 0.0f);
 }
-float PkgOperation::getRatio() { return m_ratio; }
+float PkgOperation::getRatio() {
+    return m_ratio;
+}
 
 void PkgOperation::appendError(const WString& text) {
     m_errorText += text;
     m_errorText += u"\r\n";
 }
 
-const WString& PkgOperation::getErrorText() { return m_errorText; }
+const WString& PkgOperation::getErrorText() {
+    return m_errorText;
+}
 
-const std::vector<WString>& PkgOperation::getFileList() { return m_aFileList; }
+const std::vector<WString>& PkgOperation::getFileList() {
+    return m_aFileList;
+}
 
 float PkgOperation::getWasteRatio() {
     uint32_t sum = 0;
@@ -126,8 +160,7 @@ bool readTable(Stream* stream, uint32_t offset, uint32_t bytes, const char16_t* 
 
 // Every hash entry must name an existing block entry.
 bool hashIndexesValid(const std::vector<PkgHashEntry>& hashes, size_t blocks) {
-    return std::all_of(hashes.begin(), hashes.end(),
-                       [blocks](const PkgHashEntry& h) { return h.blkIndex < blocks; });
+    return std::all_of(hashes.begin(), hashes.end(), [blocks](const PkgHashEntry& h) { return h.blkIndex < blocks; });
 }
 
 // Reads exactly 40 header bytes at the stream's position.
@@ -139,7 +172,9 @@ bool readHeader(Stream* stream, PkgHeader& header) {
     return stream->read(&header, PKG_HEADER_SIZE) && stream->getPosition() == pos + PKG_HEADER_SIZE;
 }
 
-bool isLineEnd(WChar c) { return c == u'\r' || c == u'\n'; }
+bool isLineEnd(WChar c) {
+    return c == u'\r' || c == u'\n';
+}
 
 // Whether the n bytes at p are all below 0x80, eight at a time.
 bool isAscii(const uint8_t* p, size_t n) {
@@ -167,15 +202,15 @@ bool parseFileList(const uint8_t* data, uint32_t size, uint32_t count, std::vect
         const void* cr = std::memchr(data + pos, '\r', size - pos);
         const uint32_t end = cr ? uint32_t(static_cast<const uint8_t*>(cr) - data) : size;
         pos = end;
-        if (pos < size) {  // at a CR
+        if (pos < size) { // at a CR
             ++pos;
             if (pos < size && data[pos] == '\n') ++pos;
         }
         if (isAscii(data + start, end - start)) {
             out.emplace_back(data + start, data + end);
         } else {
-            out.push_back(codePageToWString(
-                std::string_view(reinterpret_cast<const char*>(data + start), end - start), CODE_PAGE_GBK));
+            out.push_back(codePageToWString(std::string_view(reinterpret_cast<const char*>(data + start), end - start),
+                                            CODE_PAGE_GBK));
         }
         // A trailing LF (an LF CR pair, or an LF at the end of the text)
         // is not part of the name.
@@ -196,8 +231,7 @@ bool loadFileList(Stream* stream, const PkgBlockEntry& block, uint32_t count, st
 // Steps shared by the memory and stream opens once m_fsPkg is set: header,
 // tables, names. Returns the failure text, or null.
 const char16_t* loadUnrestorable(PkgOperation& op) {
-    if (!readHeader(op.m_fsPkg, op.m_header) || !checkPkgHeader(op.m_header))
-        return u"memory package, header error";
+    if (!readHeader(op.m_fsPkg, op.m_header) || !checkPkgHeader(op.m_header)) return u"memory package, header error";
     op.m_filePos = PKG_HEADER_SIZE;
     if (op.m_header.isUpdating()) return u"memory package, 'reserved' field error";
     if (op.m_header.archiveSize > op.m_fsPkg->getLength() || !op.readBlockTable() || !op.readHashTable())
@@ -210,8 +244,7 @@ const char16_t* loadUnrestorable(PkgOperation& op) {
 
 bool PkgOperation::readBlockTable() {
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
-    if (!readTable(m_fsPkg, m_header.blockTableOffset, m_header.blockTableSize, PKG_BLOCK_TABLE_KEY_NAME,
-                   m_aBlock))
+    if (!readTable(m_fsPkg, m_header.blockTableOffset, m_header.blockTableSize, PKG_BLOCK_TABLE_KEY_NAME, m_aBlock))
         return false;
     return true;
 }
@@ -252,8 +285,7 @@ bool PkgOperation::onRestore() {
     // The backup must be exactly the header and the package's tail from
     // dataEnd to archiveSize; anything else is a damaged or partial backup.
     if (!readHeader(&backup, m_header) || !checkPkgHeader(m_header) ||
-        backup.getLength() != pkgBackupLength(m_header) ||
-        !pkgBackupLayout(m_header, backup.getLength(), work)) {
+        backup.getLength() != pkgBackupLength(m_header) || !pkgBackupLayout(m_header, backup.getLength(), work)) {
         KEST_TRACE(TRACE_WARNING, u"onRestore, header error:" + backupPath);
         backup.close();
         return false;
@@ -274,8 +306,8 @@ bool PkgOperation::onRestore() {
         backup.close();
         return false;
     }
-    const bool ok = parseFileList(listStream.unpackedData(), listStream.getLength(), uint32_t(m_aBlock.size()),
-                                  m_aFileList);
+    const bool ok =
+        parseFileList(listStream.unpackedData(), listStream.getLength(), uint32_t(m_aBlock.size()), m_aFileList);
     listStream.close();
     backup.close();
     return ok;
@@ -323,7 +355,8 @@ bool PkgOperation::openPackageFile(const WString& filename, uint32_t mode, const
             // A header torn by an interrupted write: the backup beside the
             // package holds the state it last committed.
             if (env()->exists(filename + PKG_BACKUP_SUFFIX) && onRestore()) {
-                KEST_TRACE(TRACE_WARNING, WString(operation) + u", header damaged, restored from the backup:" + filename);
+                KEST_TRACE(TRACE_WARNING,
+                           WString(operation) + u", header damaged, restored from the backup:" + filename);
                 m_restored = true;
                 m_write.committedEnd = m_header.dataEnd;
                 return true;
@@ -361,8 +394,7 @@ bool PkgOperation::openPackage(const uint8_t* data, uint32_t size) {
     m_isMemory = true;
     const char16_t* failure = nullptr;
     MemoryStream* ms = nullptr;
-    if (data && size)
-        ms = new (std::nothrow) MemoryStream(const_cast<uint8_t*>(data), size, 0);
+    if (data && size) ms = new (std::nothrow) MemoryStream(const_cast<uint8_t*>(data), size, 0);
     m_fsPkg = ms;
     m_ownStream = ms != nullptr;
     if (!ms || !ms->open(OpenRead | ShareRead | OpenExisting)) {

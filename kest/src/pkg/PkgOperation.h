@@ -21,7 +21,7 @@ namespace kest {
 
 // Unpacked entries up to this size are extracted in memory; larger ones are
 // streamed.
-constexpr uint32_t PKG_MEMORY_LIMIT = 0xA00000;  // 10 MiB
+constexpr uint32_t PKG_MEMORY_LIMIT = 0xA00000; // 10 MiB
 // Longest name a list-file line yields (a 512-character line buffer).
 constexpr uint32_t PKG_MAX_NAME_CHARS = 511;
 
@@ -53,15 +53,12 @@ public:
     bool extractAll(const WChar* dir) override;
     bool closePackage() override;
     bool addFile(const WString& name, const WString& filePath, bool replace, bool flush) override;
-    bool addBuffer(const WString& name, const uint8_t* data, uint32_t size, bool replace,
-                   bool flush) override;
+    bool addBuffer(const WString& name, const uint8_t* data, uint32_t size, bool replace, bool flush) override;
     int32_t findFile(const WString& name) override;
     const PkgBlockEntry* getBlockEntry(const WString& name) override;
     PkgStream* openFile(const WString& name) override;
-    bool extractFile(const WString& name, const WChar* path, uint32_t encryptFlags,
-                     uint32_t compressFlags) override;
-    bool extractFileTo(const WString& name, const WChar* dir, uint32_t encryptFlags,
-                       uint32_t compressFlags) override;
+    bool extractFile(const WString& name, const WChar* path, uint32_t encryptFlags, uint32_t compressFlags) override;
+    bool extractFileTo(const WString& name, const WChar* dir, uint32_t encryptFlags, uint32_t compressFlags) override;
     bool renameFile(const WString& name, const WString& newName) override;
     bool removeFile(const WString& name) override;
     bool addDirectory(const WString& dir, const WString& prefix, int32_t unused) override;
@@ -81,8 +78,7 @@ public:
     uint32_t setCompressFlags(uint32_t value) override;
     void setCheckRatio(bool check) override;
     void release() override;
-    bool mergePackage(const uint8_t* data, uint32_t size, int32_t flag,
-                      const PkgProgress& progress) override;
+    bool mergePackage(const uint8_t* data, uint32_t size, int32_t flag, const PkgProgress& progress) override;
     bool flushPackage() override;
     float getWasteRatio() override;
     bool getCheckRatio() override;
@@ -125,20 +121,17 @@ public:
     void appendFileName(const WString& name);
 
     // ---- extraction (PkgExtract.cpp) --------------------------------------
-    bool extractStream(uint32_t blockIndex, const WString& path, uint32_t encryptFlags,
-                       uint32_t compressFlags);
-    StreamRef innerGetReader(uint32_t blockIndex, const ReaderProgress& progress,
-                             const WChar* name, bool seekable);
+    bool extractStream(uint32_t blockIndex, const WString& path, uint32_t encryptFlags, uint32_t compressFlags);
+    StreamRef innerGetReader(uint32_t blockIndex, const ReaderProgress& progress, const WChar* name, bool seekable);
 
     // ---- writing (the writing files; stubs in PkgWriteStubs.cpp) ----------
-    bool innerAddStream(const WString& name, const uint8_t* data, uint32_t size, bool replace,
-                        bool flush);
-    bool innerAddStream(const WString& name, const uint8_t* data, uint32_t size, bool replace,
-                        bool flush, const PkgBlockEntry* source);
+    bool innerAddStream(const WString& name, const uint8_t* data, uint32_t size, bool replace, bool flush);
+    bool innerAddStream(const WString& name, const uint8_t* data, uint32_t size, bool replace, bool flush,
+                        const PkgBlockEntry* source);
     bool innerAddStream(const WString& name, const WString& filePath, bool replace, bool flush);
     // Writes one chunk and its block entry.
-    bool addBuffer(const WString& name, const uint8_t* data, uint32_t size, bool isListFile,
-                   bool allowInPlace, const PkgBlockEntry* source);
+    bool addBuffer(const WString& name, const uint8_t* data, uint32_t size, bool isListFile, bool allowInPlace,
+                   const PkgBlockEntry* source);
     // Produces the next n packed bytes of a chunk written in pieces.
     using PieceFill = std::function<bool(uint8_t*, uint32_t)>;
     // Steps 3 to 7 of addBuffer: places a chunk of `length` packed bytes
@@ -248,7 +241,7 @@ public:
     Stream* m_fsPkg = nullptr;
     std::vector<PkgHashEntry> m_aHash;
     std::vector<PkgBlockEntry> m_aBlock;
-    WString m_workPath;  // default extraction directory, with the host separator
+    WString m_workPath; // default extraction directory, with the host separator
     std::vector<WString> m_aFileList;
     uint32_t m_filePos = 0;
     PkgHeader m_header{};

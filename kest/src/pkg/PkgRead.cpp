@@ -24,11 +24,21 @@ namespace kest {
 
 PkgReader::PkgReader(Stream* stream, const PkgBlockEntry& block) : m_block(block), m_stream(stream) {}
 
-bool PkgReader::open(uint32_t) { return true; }
-bool PkgReader::isOpen() { return true; }
-uint32_t PkgReader::getLength() { return m_block.cSize; }
-uint32_t PkgReader::getPosition() { return uint32_t(m_position); }
-bool PkgReader::isEof() { return m_position >= m_block.cSize; }
+bool PkgReader::open(uint32_t) {
+    return true;
+}
+bool PkgReader::isOpen() {
+    return true;
+}
+uint32_t PkgReader::getLength() {
+    return m_block.cSize;
+}
+uint32_t PkgReader::getPosition() {
+    return uint32_t(m_position);
+}
+bool PkgReader::isEof() {
+    return m_position >= m_block.cSize;
+}
 
 bool PkgReader::loadNextChunk() {
     if (m_damaged || m_chainEnded) return false;
@@ -54,8 +64,7 @@ bool PkgReader::loadNextChunk() {
         KEST_TRACE_BASE(TRACE_ERROR, u"读取PKG文件信息失败");
         return false;
     }
-    if (info.size < PKG_CHUNK_HEADER_SIZE || uint64_t(offset) + info.size > length)
-        return damaged(u"chunk size");
+    if (info.size < PKG_CHUNK_HEADER_SIZE || uint64_t(offset) + info.size > length) return damaged(u"chunk size");
     if (m_chain.empty() && info.prevPos != 0) return damaged(u"first chunk has a predecessor");
     const uint32_t payload = info.size - PKG_CHUNK_HEADER_SIZE;
     if (start + payload > m_block.cSize) return damaged(u"chunks exceed the packed size");
@@ -81,8 +90,7 @@ const PkgReader::Chunk* PkgReader::chunkAt(uint64_t pos) {
             }
         }
         if (!loadNextChunk()) {
-            if (m_chainEnded && !m_damaged)
-                KEST_TRACE_BASE(TRACE_ERROR, u"已经到达文件末尾");
+            if (m_chainEnded && !m_damaged) KEST_TRACE_BASE(TRACE_ERROR, u"已经到达文件末尾");
             return nullptr;
         }
         m_current = m_chain.size() - 1;
@@ -148,10 +156,17 @@ bool PkgReader::seek(int32_t offset, int from) {
     if (!m_stream) return false;
     int64_t target;
     switch (from) {
-    case SeekBegin: target = offset; break;
-    case SeekCurrent: target = int64_t(m_position) + offset; break;
-    case SeekEnd: target = int64_t(m_block.cSize) + offset; break;
-    default: return false;
+    case SeekBegin:
+        target = offset;
+        break;
+    case SeekCurrent:
+        target = int64_t(m_position) + offset;
+        break;
+    case SeekEnd:
+        target = int64_t(m_block.cSize) + offset;
+        break;
+    default:
+        return false;
     }
     if (target < 0 || target > int64_t(m_block.cSize)) return false;
     StreamLock lock(m_stream);
@@ -218,7 +233,9 @@ bool PkgReader::save(const WChar* path) {
 
 PkgStream::PkgStream() = default;
 PkgStream::PkgStream(WStringView path) : Stream(path) {}
-PkgStream::~PkgStream() { PkgStream::close(); }
+PkgStream::~PkgStream() {
+    PkgStream::close();
+}
 
 bool PkgStream::setStreamInfo(Stream* stream, const PkgBlockEntry& block) {
     KEST_ASSERT(stream != NULL);
@@ -262,7 +279,8 @@ bool PkgStream::open(uint32_t) {
     {
         StreamLock lock(m_stream);
         if (!seekAbsolute(*m_stream, m_block.fOffset)) {
-            KEST_TRACE_BASE(TRACE_ERROR, u"移动文件指针失败: Offset=" + toWString(m_block.fOffset) + u",file=" + m_path);
+            KEST_TRACE_BASE(TRACE_ERROR,
+                            u"移动文件指针失败: Offset=" + toWString(m_block.fOffset) + u",file=" + m_path);
             return false;
         }
         if (!m_stream->read(&m_blkInfo, PKG_CHUNK_HEADER_SIZE) ||
@@ -294,8 +312,8 @@ bool PkgStream::open(uint32_t) {
         target = m_memStream.getBuffer();
     }
     if (!target) {
-        KEST_TRACE_BASE(TRACE_ERROR, u"PkgStream::open, out of memory, size=" + toWString(m_block.cSize) +
-                                         u",file=" + m_path);
+        KEST_TRACE_BASE(TRACE_ERROR,
+                        u"PkgStream::open, out of memory, size=" + toWString(m_block.cSize) + u",file=" + m_path);
         m_memStream.close();
         return false;
     }
@@ -311,8 +329,8 @@ bool PkgStream::open(uint32_t) {
         return false;
     }
     if (method != 0 && !decompressToMemory(target, m_block.cSize, m_block.fSize, method, m_memStream)) {
-        KEST_TRACE_BASE(TRACE_ERROR, u"PkgStream::open, decompress failed, method=" + toWString(method) +
-                                         u",file=" + m_path);
+        KEST_TRACE_BASE(TRACE_ERROR,
+                        u"PkgStream::open, decompress failed, method=" + toWString(method) + u",file=" + m_path);
         m_memStream.close();
         return false;
     }
@@ -321,21 +339,51 @@ bool PkgStream::open(uint32_t) {
     return true;
 }
 
-bool PkgStream::read(void* buffer, uint32_t size) { return m_memStream.read(buffer, size); }
-bool PkgStream::readLine(WChar* buffer, uint32_t& count) { return m_memStream.readLine(buffer, count); }
-bool PkgStream::write(const void* buffer, uint32_t size) { return m_memStream.write(buffer, size); }
-bool PkgStream::seek(int32_t offset, int from) { return m_memStream.seek(offset, from); }
-bool PkgStream::seekToBegin() { return m_memStream.seekToBegin(); }
-bool PkgStream::seekToEnd() { return m_memStream.seekToEnd(); }
-uint32_t PkgStream::getPosition() { return m_memStream.getPosition(); }
-uint32_t PkgStream::getLength() { return m_block.fSize; }
-bool PkgStream::setLength(uint32_t) { return false; }
-bool PkgStream::isExist() { return m_stream && m_stream->isExist(); }
-bool PkgStream::isOpen() { return m_loaded && m_stream && m_stream->isOpen(); }
-bool PkgStream::isEof() { return m_memStream.isEof(); }
-bool PkgStream::remove() { return false; }
-bool PkgStream::rename(const WChar*) { return false; }
-bool PkgStream::flushToDisk() { return true; }
+bool PkgStream::read(void* buffer, uint32_t size) {
+    return m_memStream.read(buffer, size);
+}
+bool PkgStream::readLine(WChar* buffer, uint32_t& count) {
+    return m_memStream.readLine(buffer, count);
+}
+bool PkgStream::write(const void* buffer, uint32_t size) {
+    return m_memStream.write(buffer, size);
+}
+bool PkgStream::seek(int32_t offset, int from) {
+    return m_memStream.seek(offset, from);
+}
+bool PkgStream::seekToBegin() {
+    return m_memStream.seekToBegin();
+}
+bool PkgStream::seekToEnd() {
+    return m_memStream.seekToEnd();
+}
+uint32_t PkgStream::getPosition() {
+    return m_memStream.getPosition();
+}
+uint32_t PkgStream::getLength() {
+    return m_block.fSize;
+}
+bool PkgStream::setLength(uint32_t) {
+    return false;
+}
+bool PkgStream::isExist() {
+    return m_stream && m_stream->isExist();
+}
+bool PkgStream::isOpen() {
+    return m_loaded && m_stream && m_stream->isOpen();
+}
+bool PkgStream::isEof() {
+    return m_memStream.isEof();
+}
+bool PkgStream::remove() {
+    return false;
+}
+bool PkgStream::rename(const WChar*) {
+    return false;
+}
+bool PkgStream::flushToDisk() {
+    return true;
+}
 
 bool PkgStream::save(const WChar* path) {
     if (!isOpen() || !path || !*path) return false;
@@ -367,7 +415,7 @@ StreamRef PkgOperation::getRawReader(const WString& name) {
     const int32_t i = findFile(name);
     if (i < 0) return StreamRef();
     const uint32_t index = m_aHash[size_t(i)].blkIndex;
-    KEST_ASSERT(index<m_aBlock.size());
+    KEST_ASSERT(index < m_aBlock.size());
     if (index >= m_aBlock.size() || !m_aBlock[index].exists()) return StreamRef();
     return StreamRef(new (std::nothrow) PkgReader(m_fsPkg, m_aBlock[index]));
 }

@@ -10,7 +10,9 @@ namespace kest {
 
 namespace {
 
-bool isValidString(const WString& s) { return !s.empty(); }
+bool isValidString(const WString& s) {
+    return !s.empty();
+}
 
 tagPkgHashKey keyOf(const WString& name) {
     return hashNameKey(name);
@@ -78,7 +80,9 @@ bool PkgOperation::renameFile(const WString& name, const WString& newName) {
     return renameEntry(name, newName, true);
 }
 
-bool PkgOperation::removeFile(const WString& name) { return removeEntry(name, true); }
+bool PkgOperation::removeFile(const WString& name) {
+    return removeEntry(name, true);
+}
 
 bool PkgOperation::renameDirectory(const WString& dir, const WString& newDir) {
     KEST_ASSERT(isValidString(dir));

@@ -25,9 +25,11 @@ namespace kest {
 
 namespace {
 
-bool isValidString(const WString& s) { return !s.empty(); }
+bool isValidString(const WString& s) {
+    return !s.empty();
+}
 
-constexpr uint32_t SCRATCH_FIRST_SIZE = 0x500000;  // 5 MiB
+constexpr uint32_t SCRATCH_FIRST_SIZE = 0x500000; // 5 MiB
 constexpr uint32_t SMALL_CHUNK = PkgOperation::SMALL_CHUNK_SIZE;
 constexpr uint32_t NEW_ENTRY_FLAGS = 0x01000000 | BLOCK_WRITTEN | BLOCK_EXISTS;
 
@@ -52,17 +54,18 @@ WString entryNameOf(WStringView relativePath) {
 
 // ---- small helpers ------------------------------------------------------------
 
-bool PkgOperation::seekPackage(uint32_t position) { return m_fsPkg && seekAbsolute(*m_fsPkg, position); }
+bool PkgOperation::seekPackage(uint32_t position) {
+    return m_fsPkg && seekAbsolute(*m_fsPkg, position);
+}
 
 bool PkgOperation::chunkHolds(const PkgBlockEntry& block, uint32_t length) {
     // Only a single chunk inside the data area is reused: the payload of its
     // first chunk must hold the new data.
     BlockInfo info{};
     return block.cSize >= length && block.fOffset >= PKG_HEADER_SIZE &&
-           uint64_t(block.fOffset) + PKG_CHUNK_HEADER_SIZE + length <= m_header.dataEnd &&
-           seekPackage(block.fOffset) && m_fsPkg->read(&info, sizeof info) &&
-           m_fsPkg->getPosition() == block.fOffset + sizeof info && info.size >= PKG_CHUNK_HEADER_SIZE &&
-           info.size - PKG_CHUNK_HEADER_SIZE >= length;
+           uint64_t(block.fOffset) + PKG_CHUNK_HEADER_SIZE + length <= m_header.dataEnd && seekPackage(block.fOffset) &&
+           m_fsPkg->read(&info, sizeof info) && m_fsPkg->getPosition() == block.fOffset + sizeof info &&
+           info.size >= PKG_CHUNK_HEADER_SIZE && info.size - PKG_CHUNK_HEADER_SIZE >= length;
 }
 
 bool PkgOperation::holdsSameEntry(const PkgBlockEntry& block, const PkgBlockEntry& source, const uint8_t* packed) {
@@ -72,7 +75,8 @@ bool PkgOperation::holdsSameEntry(const PkgBlockEntry& block, const PkgBlockEntr
         block.cSize != source.cSize || block.key != source.key)
         return false;
     BlockInfo info{};
-    if (block.fOffset < PKG_HEADER_SIZE || uint64_t(block.fOffset) + PKG_CHUNK_HEADER_SIZE + block.cSize > m_header.dataEnd ||
+    if (block.fOffset < PKG_HEADER_SIZE ||
+        uint64_t(block.fOffset) + PKG_CHUNK_HEADER_SIZE + block.cSize > m_header.dataEnd ||
         !seekPackage(block.fOffset) || !m_fsPkg->read(&info, sizeof info) ||
         m_fsPkg->getPosition() != block.fOffset + sizeof info || info.size != block.cSize + PKG_CHUNK_HEADER_SIZE ||
         info.nextPos != 0)
@@ -215,7 +219,7 @@ bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t 
     const uint8_t* packed = data;
     uint32_t method = 0;
     uint32_t mask = 0;
-    std::unique_ptr<uint8_t[]> work;  // compression output or the enciphered copy
+    std::unique_ptr<uint8_t[]> work; // compression output or the enciphered copy
     if (length > 0 && !data) return false;
     if (length > 0 && !source) {
         if (m_compressFlags != 0) {
@@ -263,8 +267,8 @@ bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t 
 }
 
 bool PkgOperation::placeChunk(const WString& name, uint32_t size, uint32_t length, uint32_t method, uint32_t mask,
-                              bool isListFile, bool allowInPlace, const PkgBlockEntry* source,
-                              const uint8_t* packed, const PieceFill& fill) {
+                              bool isListFile, bool allowInPlace, const PkgBlockEntry* source, const uint8_t* packed,
+                              const PieceFill& fill) {
     // 3: the entry being replaced. Its packed form counts as an update of
     // its place when the new data fits its chunk; the bytes go there only
     // when no committed state references that chunk (copy-on-write).
@@ -312,7 +316,8 @@ bool PkgOperation::placeChunk(const WString& name, uint32_t size, uint32_t lengt
         // it must fit.
         const uint64_t tables = uint64_t(m_aBlock.size() + 1) * (PKG_BLOCK_ENTRY_SIZE + PKG_HASH_ENTRY_SIZE);
         if (uint64_t(m_header.dataEnd) + PKG_CHUNK_HEADER_SIZE + length + tables > UINT32_MAX) {
-            KEST_TRACE(TRACE_WARNING, u"addBuffer, the package would pass its size limit of 4 GiB - 1 byte, stream:" + name);
+            KEST_TRACE(TRACE_WARNING,
+                       u"addBuffer, the package would pass its size limit of 4 GiB - 1 byte, stream:" + name);
             appendError(u"addBuffer, the package would pass its size limit of 4 GiB - 1 byte");
             return false;
         }
@@ -325,7 +330,8 @@ bool PkgOperation::placeChunk(const WString& name, uint32_t size, uint32_t lengt
     const BlockInfo info{length + PKG_CHUNK_HEADER_SIZE, 0, 0};
     const char16_t* failed = nullptr;
     if (!seekPackage(m_filePos)) {
-        failed = inPlace ? u"addBuffer1, write blockinfo failed, stream:" : u"addBuffer21, write blockinfo failed, stream:";
+        failed =
+            inPlace ? u"addBuffer1, write blockinfo failed, stream:" : u"addBuffer21, write blockinfo failed, stream:";
     } else if (!packed) {
         failed = writePieces(info, fill, inPlace);
     } else if (length <= SMALL_CHUNK) {
@@ -337,7 +343,8 @@ bool PkgOperation::placeChunk(const WString& name, uint32_t size, uint32_t lengt
         if (!m_fsPkg->write(chunk, sizeof info + length))
             failed = inPlace ? u"addBuffer1, write data failed, stream:" : u"addBuffer2, write data failed, stream:";
     } else if (!m_fsPkg->write(&info, sizeof info)) {
-        failed = inPlace ? u"addBuffer1, write blockinfo failed, stream:" : u"addBuffer21, write blockinfo failed, stream:";
+        failed =
+            inPlace ? u"addBuffer1, write blockinfo failed, stream:" : u"addBuffer21, write blockinfo failed, stream:";
     } else if (!m_fsPkg->write(packed, length)) {
         failed = inPlace ? u"addBuffer1, write data failed, stream:" : u"addBuffer2, write data failed, stream:";
     }
@@ -362,8 +369,10 @@ bool PkgOperation::placeChunk(const WString& name, uint32_t size, uint32_t lengt
     // 6: the tables in memory.
     m_dirty = true;
     if (isListFile) {
-        if (m_aBlock.empty()) m_aBlock.push_back(entry);
-        else m_aBlock[0] = entry;
+        if (m_aBlock.empty())
+            m_aBlock.push_back(entry);
+        else
+            m_aBlock[0] = entry;
     } else if (oldIndex >= 0) {
         m_aBlock[size_t(oldIndex)] = entry;
     } else {
@@ -384,7 +393,8 @@ bool PkgOperation::placeChunk(const WString& name, uint32_t size, uint32_t lengt
 
 const char16_t* PkgOperation::writePieces(const BlockInfo& info, const PieceFill& fill, bool inPlace) {
     if (!m_fsPkg->write(&info, sizeof info))
-        return inPlace ? u"addBuffer1, write blockinfo failed, stream:" : u"addBuffer21, write blockinfo failed, stream:";
+        return inPlace ? u"addBuffer1, write blockinfo failed, stream:"
+                       : u"addBuffer21, write blockinfo failed, stream:";
     if (m_write.piece.empty()) m_write.piece.resize(PIECE_SIZE);
     for (uint32_t left = info.size - PKG_CHUNK_HEADER_SIZE; left > 0;) {
         const uint32_t n = std::min<uint32_t>(PIECE_SIZE, left);
@@ -398,13 +408,12 @@ const char16_t* PkgOperation::writePieces(const BlockInfo& info, const PieceFill
 
 // ---- adding -----------------------------------------------------------------------
 
-bool PkgOperation::innerAddStream(const WString& name, const uint8_t* data, uint32_t size, bool replace,
-                                  bool flush) {
+bool PkgOperation::innerAddStream(const WString& name, const uint8_t* data, uint32_t size, bool replace, bool flush) {
     return innerAddStream(name, data, size, replace, flush, nullptr);
 }
 
-bool PkgOperation::innerAddStream(const WString& name, const uint8_t* data, uint32_t size, bool replace,
-                                  bool flush, const PkgBlockEntry* source) {
+bool PkgOperation::innerAddStream(const WString& name, const uint8_t* data, uint32_t size, bool replace, bool flush,
+                                  const PkgBlockEntry* source) {
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
     if (!isPackageOpen()) return false;
     if (!checkEntryName(name, u"innerAddStream")) return false;
@@ -586,8 +595,10 @@ bool PkgOperation::addFileListToPkg() {
     text.reserve(bytes);
     for (const WString& n : m_aFileList) {
         const bool ascii = std::all_of(n.begin(), n.end(), [](WChar c) { return c < 0x80; });
-        if (ascii) text.append(n.begin(), n.end());
-        else text += wstringToAnsi(n);
+        if (ascii)
+            text.append(n.begin(), n.end());
+        else
+            text += wstringToAnsi(n);
         text += "\r\n";
     }
     if (text.size() > UINT32_MAX) return false;
@@ -649,7 +660,8 @@ bool PkgOperation::flushPackage() {
         return true;
     }
     if (m_write.damaged) {
-        KEST_TRACE(TRACE_WARNING, u"flushPackage, unflushed changes damaged, kept the last flushed state:" + packagePath());
+        KEST_TRACE(TRACE_WARNING,
+                   u"flushPackage, unflushed changes damaged, kept the last flushed state:" + packagePath());
         appendError(u"flushPackage, unflushed changes damaged, kept the last flushed state");
         return false;
     }
@@ -661,9 +673,12 @@ bool PkgOperation::flushPackage() {
     // step leaves the header on disk (and with it the last flushed state,
     // restored from the backup) in place, and the flush reports false.
     const char16_t* failed = nullptr;
-    if (!addFileListToPkg()) failed = u"flushPackage error : addFileListToPkg()";
-    else if (!writeBlockTable()) failed = u"flushPackage error : writeBlockTable()";
-    else if (!writeHashTable()) failed = u"flushPackage error : writeHashTable()";
+    if (!addFileListToPkg())
+        failed = u"flushPackage error : addFileListToPkg()";
+    else if (!writeBlockTable())
+        failed = u"flushPackage error : writeBlockTable()";
+    else if (!writeHashTable())
+        failed = u"flushPackage error : writeHashTable()";
     if (!failed) {
         syncPackage();
         if (!rewriteHeader()) failed = u"flushPackage error : rewriteHeader()";

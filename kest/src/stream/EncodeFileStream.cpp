@@ -15,7 +15,9 @@ namespace kest {
 
 EncodeFileStream::EncodeFileStream() = default;
 EncodeFileStream::EncodeFileStream(WStringView path) : Stream(path) {}
-EncodeFileStream::~EncodeFileStream() { EncodeFileStream::close(); }
+EncodeFileStream::~EncodeFileStream() {
+    EncodeFileStream::close();
+}
 
 bool EncodeFileStream::close() {
     m_memStream.close();
@@ -60,11 +62,10 @@ bool EncodeFileStream::open(uint32_t flags) {
     if (n >= sizeof(header) && header.magic == EFSH_MAGIC && header.version == EFSH_VERSION) {
         m_encodingFlags = header.flags;
         ok = unpackEfsh(file, header, n - uint32_t(sizeof(header)), m_memStream);
-        if (!ok)
-            KEST_TRACE(TRACE_WARNING, u"EncodeFileStream::open, damaged EFSH file:" + m_path);
+        if (!ok) KEST_TRACE(TRACE_WARNING, u"EncodeFileStream::open, damaged EFSH file:" + m_path);
     } else {
-        ok = file.seekToBegin() && (n == 0 || (m_memStream.setLength(n) && file.read(m_memStream.getBuffer(), n) &&
-                                                 file.getPosition() == n));
+        ok = file.seekToBegin() &&
+             (n == 0 || (m_memStream.setLength(n) && file.read(m_memStream.getBuffer(), n) && file.getPosition() == n));
     }
     file.close();
     if (!ok) {
@@ -75,27 +76,55 @@ bool EncodeFileStream::open(uint32_t flags) {
     return true;
 }
 
-bool EncodeFileStream::read(void* buffer, uint32_t size) { return m_memStream.read(buffer, size); }
-bool EncodeFileStream::readLine(WChar* buffer, uint32_t& count) { return m_memStream.readLine(buffer, count); }
-bool EncodeFileStream::write(const void*, uint32_t) { return false; }
-bool EncodeFileStream::seek(int32_t offset, int from) { return m_memStream.seek(offset, from); }
-bool EncodeFileStream::seekToBegin() { return m_memStream.seekToBegin(); }
-bool EncodeFileStream::seekToEnd() { return m_memStream.seekToEnd(); }
+bool EncodeFileStream::read(void* buffer, uint32_t size) {
+    return m_memStream.read(buffer, size);
+}
+bool EncodeFileStream::readLine(WChar* buffer, uint32_t& count) {
+    return m_memStream.readLine(buffer, count);
+}
+bool EncodeFileStream::write(const void*, uint32_t) {
+    return false;
+}
+bool EncodeFileStream::seek(int32_t offset, int from) {
+    return m_memStream.seek(offset, from);
+}
+bool EncodeFileStream::seekToBegin() {
+    return m_memStream.seekToBegin();
+}
+bool EncodeFileStream::seekToEnd() {
+    return m_memStream.seekToEnd();
+}
 uint32_t EncodeFileStream::getPosition() {
     KEST_ASSERT(m_memStream.getBuffer() != NULL);
     return m_memStream.getPosition();
 }
-uint32_t EncodeFileStream::getLength() { return m_path.empty() ? 0 : m_memStream.getLength(); }
-bool EncodeFileStream::setLength(uint32_t) { return false; }
+uint32_t EncodeFileStream::getLength() {
+    return m_path.empty() ? 0 : m_memStream.getLength();
+}
+bool EncodeFileStream::setLength(uint32_t) {
+    return false;
+}
 bool EncodeFileStream::isExist() {
     if (isOpen()) return true;
     return !m_path.empty() && isFile(m_path);
 }
-bool EncodeFileStream::isOpen() { return m_memStream.getLength() != 0; }
-bool EncodeFileStream::isEof() { return m_memStream.isEof(); }
-bool EncodeFileStream::remove() { return false; }
-bool EncodeFileStream::rename(const WChar*) { return false; }
-bool EncodeFileStream::save(const WChar*) { return false; }
-bool EncodeFileStream::flushToDisk() { return false; }
+bool EncodeFileStream::isOpen() {
+    return m_memStream.getLength() != 0;
+}
+bool EncodeFileStream::isEof() {
+    return m_memStream.isEof();
+}
+bool EncodeFileStream::remove() {
+    return false;
+}
+bool EncodeFileStream::rename(const WChar*) {
+    return false;
+}
+bool EncodeFileStream::save(const WChar*) {
+    return false;
+}
+bool EncodeFileStream::flushToDisk() {
+    return false;
+}
 
 } // namespace kest

@@ -15,8 +15,12 @@ namespace kest {
 
 namespace {
 
-void* lzmaAlloc(void*, size_t size) { return size ? std::malloc(size) : nullptr; }
-void lzmaFree(void*, void* address) { std::free(address); }
+void* lzmaAlloc(void*, size_t size) {
+    return size ? std::malloc(size) : nullptr;
+}
+void lzmaFree(void*, void* address) {
+    std::free(address);
+}
 ISzAlloc g_alloc = {lzmaAlloc, lzmaFree};
 
 constexpr uint32_t PROPS_SIZE = LZMA_PROPS_SIZE;
@@ -42,11 +46,12 @@ struct LzmaStream::Decoder {
 };
 
 LzmaStream::LzmaStream(StreamRef source, uint32_t decodedSize, uint32_t inputSize)
-    : m_source(std::move(source)),
-      m_inputSize(inputSize == 0 || inputSize > BUFFER_SIZE ? BUFFER_SIZE : inputSize),
+    : m_source(std::move(source)), m_inputSize(inputSize == 0 || inputSize > BUFFER_SIZE ? BUFFER_SIZE : inputSize),
       m_size(decodedSize) {}
 
-LzmaStream::~LzmaStream() { close(); }
+LzmaStream::~LzmaStream() {
+    close();
+}
 
 void LzmaStream::refill() {
     if (!m_source) return;
@@ -204,10 +209,17 @@ bool LzmaStream::fillText() {
 bool LzmaStream::seek(int32_t offset, int from) {
     uint32_t target;
     switch (from) {
-    case SeekBegin: target = uint32_t(offset); break;
-    case SeekCurrent: target = m_position + uint32_t(offset); break;
-    case SeekEnd: target = m_size + uint32_t(offset); break;
-    default: return false;
+    case SeekBegin:
+        target = uint32_t(offset);
+        break;
+    case SeekCurrent:
+        target = m_position + uint32_t(offset);
+        break;
+    case SeekEnd:
+        target = m_size + uint32_t(offset);
+        break;
+    default:
+        return false;
     }
     if (target > m_size) return false;
     if (target < m_position - m_textOffset) {
@@ -221,7 +233,7 @@ bool LzmaStream::seek(int32_t offset, int from) {
     for (;;) {
         const uint32_t heldEnd = m_position + (m_textLimit - m_textOffset);
         if (target <= heldEnd) {
-            m_textOffset = m_textOffset + target - m_position;  // target >= position - offset
+            m_textOffset = m_textOffset + target - m_position; // target >= position - offset
             m_position = target;
             return true;
         }
@@ -235,7 +247,7 @@ bool LzmaStream::readLine(WChar* buffer, uint32_t& count) {
     if (m_state != State::Ready) return false;
     if (!buffer || count == 0) return true;
     const uint32_t capacity = count - 1;
-    std::string line;   // bytes of the characters taken so far
+    std::string line; // bytes of the characters taken so far
     uint32_t chars = 0;
     bool started = false;
 
@@ -272,7 +284,7 @@ bool LzmaStream::readLine(WChar* buffer, uint32_t& count) {
         const uint8_t* term = static_cast<const uint8_t*>(std::memchr(piece, '\r', n));
         if (!term) term = static_cast<const uint8_t*>(std::memchr(piece, '\n', n));
         uint32_t end = term ? uint32_t(term - piece) : n;
-        if (!term && isDanglingLead(piece, n) && m_position + n < m_size) --end;  // completed by the next fill
+        if (!term && isDanglingLead(piece, n) && m_position + n < m_size) --end; // completed by the next fill
         // Take characters up to the terminator or the capacity.
         uint32_t i = 0;
         while (i < end && chars < capacity) {
@@ -281,7 +293,7 @@ bool LzmaStream::readLine(WChar* buffer, uint32_t& count) {
         }
         line.append(reinterpret_cast<const char*>(piece), i);
         consume(i);
-        if (i < end || (chars == capacity && !term)) return finish();  // buffer full
+        if (i < end || (chars == capacity && !term)) return finish(); // buffer full
         if (!term) continue;
         // The whole line fitted: consume the terminator, and an LF after a CR
         // even when it only arrives with the next fill.
@@ -295,19 +307,47 @@ bool LzmaStream::readLine(WChar* buffer, uint32_t& count) {
     }
 }
 
-bool LzmaStream::write(const void*, uint32_t) { return false; }
-bool LzmaStream::seekToBegin() { return seek(0, SeekBegin); }
-bool LzmaStream::seekToEnd() { return seek(0, SeekEnd); }
-uint32_t LzmaStream::getPosition() { return m_position; }
-bool LzmaStream::flush() { return false; }
-uint32_t LzmaStream::getLength() { return m_size; }
-bool LzmaStream::setLength(uint32_t) { return false; }
-bool LzmaStream::setPath(const WChar*) { return false; }
-bool LzmaStream::isExist() { return true; }
-bool LzmaStream::isOpen() { return m_state == State::Ready; }
-bool LzmaStream::isEof() { return m_position == m_size; }
-bool LzmaStream::remove() { return false; }
-bool LzmaStream::rename(const WChar*) { return false; }
-bool LzmaStream::save(const WChar*) { return false; }
+bool LzmaStream::write(const void*, uint32_t) {
+    return false;
+}
+bool LzmaStream::seekToBegin() {
+    return seek(0, SeekBegin);
+}
+bool LzmaStream::seekToEnd() {
+    return seek(0, SeekEnd);
+}
+uint32_t LzmaStream::getPosition() {
+    return m_position;
+}
+bool LzmaStream::flush() {
+    return false;
+}
+uint32_t LzmaStream::getLength() {
+    return m_size;
+}
+bool LzmaStream::setLength(uint32_t) {
+    return false;
+}
+bool LzmaStream::setPath(const WChar*) {
+    return false;
+}
+bool LzmaStream::isExist() {
+    return true;
+}
+bool LzmaStream::isOpen() {
+    return m_state == State::Ready;
+}
+bool LzmaStream::isEof() {
+    return m_position == m_size;
+}
+bool LzmaStream::remove() {
+    return false;
+}
+bool LzmaStream::rename(const WChar*) {
+    return false;
+}
+bool LzmaStream::save(const WChar*) {
+    return false;
+}
 
 } // namespace kest

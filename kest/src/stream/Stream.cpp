@@ -7,11 +7,12 @@ namespace kest {
 
 namespace {
 
-bool stringIsValid(const WChar* s) { return s && *s; }
+bool stringIsValid(const WChar* s) {
+    return s && *s;
+}
 
 // A two-byte GBK character: lead 0x81..0xFE, trail 0x40..0x7E or 0x80..0xFE.
-bool isGbkPair(uint8_t lead, uint8_t trail)
-{
+bool isGbkPair(uint8_t lead, uint8_t trail) {
     return lead >= 0x81 && lead <= 0xFE && trail >= 0x40 && trail <= 0xFE && trail != 0x7F;
 }
 
@@ -21,67 +22,91 @@ constexpr WChar kReplacement = 0xFFFD;
 
 Stream::~Stream() = default;
 
-bool Stream::open(uint32_t) { return false; }
-bool Stream::close() { return false; }
-bool Stream::read(void*, uint32_t) { return false; }
-bool Stream::readLine(WChar*, uint32_t&) { return false; }
-bool Stream::write(const void*, uint32_t) { return false; }
-bool Stream::seek(int32_t, int) { return false; }
-bool Stream::seekToBegin() { return false; }
-bool Stream::seekToEnd() { return false; }
-uint32_t Stream::getPosition() { return 0; }
-bool Stream::flush() { return false; }
-uint32_t Stream::getLength() { return 0; }
-bool Stream::setLength(uint32_t) { return false; }
+bool Stream::open(uint32_t) {
+    return false;
+}
+bool Stream::close() {
+    return false;
+}
+bool Stream::read(void*, uint32_t) {
+    return false;
+}
+bool Stream::readLine(WChar*, uint32_t&) {
+    return false;
+}
+bool Stream::write(const void*, uint32_t) {
+    return false;
+}
+bool Stream::seek(int32_t, int) {
+    return false;
+}
+bool Stream::seekToBegin() {
+    return false;
+}
+bool Stream::seekToEnd() {
+    return false;
+}
+uint32_t Stream::getPosition() {
+    return 0;
+}
+bool Stream::flush() {
+    return false;
+}
+uint32_t Stream::getLength() {
+    return 0;
+}
+bool Stream::setLength(uint32_t) {
+    return false;
+}
 
-bool Stream::setPath(const WChar* path)
-{
+bool Stream::setPath(const WChar* path) {
     KEST_ASSERT(stringIsValid(path));
-    if (isOpen())
-        close();
-    if (!path)
-        return true;
+    if (isOpen()) close();
+    if (!path) return true;
     m_path = path;
     return true;
 }
 
-bool Stream::isExist() { return false; }
-bool Stream::isOpen() { return false; }
-bool Stream::remove() { return false; }
-bool Stream::rename(const WChar*) { return false; }
-bool Stream::save(const WChar*) { return false; }
+bool Stream::isExist() {
+    return false;
+}
+bool Stream::isOpen() {
+    return false;
+}
+bool Stream::remove() {
+    return false;
+}
+bool Stream::rename(const WChar*) {
+    return false;
+}
+bool Stream::save(const WChar*) {
+    return false;
+}
 
-void Stream::release()
-{
+void Stream::release() {
     close();
     delete this;
 }
 
-void Stream::createLock()
-{
-    if (!m_lock)
-        m_lock = std::make_unique<std::recursive_mutex>();
+void Stream::createLock() {
+    if (!m_lock) m_lock = std::make_unique<std::recursive_mutex>();
 }
 
-void Stream::lock()
-{
-    if (m_lock)
-        m_lock->lock();
+void Stream::lock() {
+    if (m_lock) m_lock->lock();
 }
 
-void Stream::unlock()
-{
-    if (m_lock)
-        m_lock->unlock();
+void Stream::unlock() {
+    if (m_lock) m_lock->unlock();
 }
 
-uint8_t* Stream::getData() { return nullptr; }
+uint8_t* Stream::getData() {
+    return nullptr;
+}
 
-uint32_t Stream::readChar(WChar& ch)
-{
+uint32_t Stream::readChar(WChar& ch) {
     uint8_t bytes[2];
-    if (!read(bytes, 1))
-        return 0;
+    if (!read(bytes, 1)) return 0;
     if (bytes[0] < 0x80) {
         ch = bytes[0];
         return 1;
@@ -102,14 +127,11 @@ uint32_t Stream::readChar(WChar& ch)
     return 2;
 }
 
-bool Stream::readTextLine(WChar* buffer, uint32_t& count, bool stopAtEof)
-{
-    if (!buffer || count == 0)
-        return true;
-    if (getPosition() >= getLength())
-        return false;
+bool Stream::readTextLine(WChar* buffer, uint32_t& count, bool stopAtEof) {
+    if (!buffer || count == 0) return true;
+    if (getPosition() >= getLength()) return false;
 
-    const bool room = count > 1;  // space for at least one character
+    const bool room = count > 1; // space for at least one character
     uint32_t stored = 0;
     bool consumed = false;
     while (stored + 1 < count) {
@@ -120,8 +142,7 @@ bool Stream::readTextLine(WChar* buffer, uint32_t& count, bool stopAtEof)
             // replacement character rather than stopping at the same place
             // on every call.
             uint8_t byte;
-            if (getPosition() >= getLength() || !read(&byte, 1))
-                break;
+            if (getPosition() >= getLength() || !read(&byte, 1)) break;
             ch = kReplacement;
         }
         consumed = true;
@@ -129,14 +150,12 @@ bool Stream::readTextLine(WChar* buffer, uint32_t& count, bool stopAtEof)
             if (getPosition() < getLength()) {
                 WChar next = 0;
                 uint32_t m = readChar(next);
-                if (m != 0 && next != u'\n')
-                    seek(-int32_t(m), SeekCurrent);
+                if (m != 0 && next != u'\n') seek(-int32_t(m), SeekCurrent);
             }
             break;
         }
         buffer[stored++] = ch;
-        if (stopAtEof && isEof())
-            break;
+        if (stopAtEof && isEof()) break;
     }
     buffer[stored] = 0;
     count = stored;

@@ -17,8 +17,7 @@
 
 namespace kest {
 
-bool decompressToMemory(const void* packed, uint32_t packedSize, uint32_t size, uint32_t method,
-                        MemoryStream& out) {
+bool decompressToMemory(const void* packed, uint32_t packedSize, uint32_t size, uint32_t method, MemoryStream& out) {
     return decompressGrowing(packed, packedSize, size, method,
                              [&out](uint32_t n) { return out.setLength(n) ? out.getBuffer() : nullptr; }) &&
            out.setLength(size);
@@ -38,9 +37,9 @@ constexpr uint32_t SAVE_PIECE = 65536;
 bool seekAbsolute(Stream& stream, uint32_t position) {
     if (stream.getPosition() == position) return true;
     constexpr uint32_t most = uint32_t(INT32_MAX);
-    const bool ok = position <= most ? stream.seek(int32_t(position), SeekBegin)
-                                     : stream.seek(int32_t(most), SeekBegin) &&
-                                           stream.seek(int32_t(position - most), SeekCurrent);
+    const bool ok = position <= most
+                        ? stream.seek(int32_t(position), SeekBegin)
+                        : stream.seek(int32_t(most), SeekBegin) && stream.seek(int32_t(position - most), SeekCurrent);
     return ok && stream.getPosition() == position;
 }
 
@@ -77,7 +76,9 @@ DecryptStream::DecryptStream(StreamRef source, uint32_t key, uint32_t mask)
 
 DecryptStream::~DecryptStream() = default;
 
-bool DecryptStream::open(uint32_t) { return m_source != nullptr; }
+bool DecryptStream::open(uint32_t) {
+    return m_source != nullptr;
+}
 
 bool DecryptStream::read(void* buffer, uint32_t size) {
     if (!m_source || !buffer || size == 0) return false;
@@ -95,41 +96,78 @@ bool DecryptStream::readLine(WChar* buffer, uint32_t& count) {
     return readTextLine(buffer, count, true);
 }
 
-bool DecryptStream::seek(int32_t offset, int from) { return m_source && m_source->seek(offset, from); }
-bool DecryptStream::seekToBegin() { return m_source && m_source->seekToBegin(); }
-bool DecryptStream::seekToEnd() { return m_source && m_source->seekToEnd(); }
-uint32_t DecryptStream::getPosition() { return m_source ? m_source->getPosition() : 0; }
-uint32_t DecryptStream::getLength() { return m_source ? m_source->getLength() : 0; }
-bool DecryptStream::setLength(uint32_t length) { return m_source && m_source->setLength(length); }
-bool DecryptStream::isOpen() { return true; }
-bool DecryptStream::isEof() { return m_source && m_source->isEof(); }
-bool DecryptStream::save(const WChar* path) { return saveStreamRest(*this, path, u"DecryptStream"); }
+bool DecryptStream::seek(int32_t offset, int from) {
+    return m_source && m_source->seek(offset, from);
+}
+bool DecryptStream::seekToBegin() {
+    return m_source && m_source->seekToBegin();
+}
+bool DecryptStream::seekToEnd() {
+    return m_source && m_source->seekToEnd();
+}
+uint32_t DecryptStream::getPosition() {
+    return m_source ? m_source->getPosition() : 0;
+}
+uint32_t DecryptStream::getLength() {
+    return m_source ? m_source->getLength() : 0;
+}
+bool DecryptStream::setLength(uint32_t length) {
+    return m_source && m_source->setLength(length);
+}
+bool DecryptStream::isOpen() {
+    return true;
+}
+bool DecryptStream::isEof() {
+    return m_source && m_source->isEof();
+}
+bool DecryptStream::save(const WChar* path) {
+    return saveStreamRest(*this, path, u"DecryptStream");
+}
 
 // --------------------------------------------------------- DecompressStream
 
 DecompressStream::DecompressStream(StreamRef source, uint32_t decodedSize, uint32_t method) {
-    Stream* decoder = method == CODEC_LZMA
-                          ? static_cast<Stream*>(new (std::nothrow) LzmaStream(std::move(source), decodedSize,
-                                                                                LzmaStream::BUFFER_SIZE))
-                          : new (std::nothrow) BZipStream(std::move(source), decodedSize);
+    Stream* decoder = method == CODEC_LZMA ? static_cast<Stream*>(new (std::nothrow) LzmaStream(
+                                                 std::move(source), decodedSize, LzmaStream::BUFFER_SIZE))
+                                           : new (std::nothrow) BZipStream(std::move(source), decodedSize);
     m_decoder = StreamRef(decoder);
 }
 
 DecompressStream::~DecompressStream() = default;
 
-bool DecompressStream::open(uint32_t flags) { return m_decoder && m_decoder->open(flags); }
-bool DecompressStream::read(void* buffer, uint32_t size) { return m_decoder && m_decoder->read(buffer, size); }
+bool DecompressStream::open(uint32_t flags) {
+    return m_decoder && m_decoder->open(flags);
+}
+bool DecompressStream::read(void* buffer, uint32_t size) {
+    return m_decoder && m_decoder->read(buffer, size);
+}
 bool DecompressStream::readLine(WChar* buffer, uint32_t& count) {
     return m_decoder && m_decoder->readLine(buffer, count);
 }
-bool DecompressStream::seek(int32_t offset, int from) { return m_decoder && m_decoder->seek(offset, from); }
-bool DecompressStream::seekToBegin() { return m_decoder && m_decoder->seekToBegin(); }
-bool DecompressStream::seekToEnd() { return m_decoder && m_decoder->seekToEnd(); }
-uint32_t DecompressStream::getPosition() { return m_decoder ? m_decoder->getPosition() : 0; }
-uint32_t DecompressStream::getLength() { return m_decoder ? m_decoder->getLength() : 0; }
-bool DecompressStream::setLength(uint32_t length) { return m_decoder && m_decoder->setLength(length); }
-bool DecompressStream::isOpen() { return true; }
-bool DecompressStream::isEof() { return !m_decoder || m_decoder->isEof(); }
+bool DecompressStream::seek(int32_t offset, int from) {
+    return m_decoder && m_decoder->seek(offset, from);
+}
+bool DecompressStream::seekToBegin() {
+    return m_decoder && m_decoder->seekToBegin();
+}
+bool DecompressStream::seekToEnd() {
+    return m_decoder && m_decoder->seekToEnd();
+}
+uint32_t DecompressStream::getPosition() {
+    return m_decoder ? m_decoder->getPosition() : 0;
+}
+uint32_t DecompressStream::getLength() {
+    return m_decoder ? m_decoder->getLength() : 0;
+}
+bool DecompressStream::setLength(uint32_t length) {
+    return m_decoder && m_decoder->setLength(length);
+}
+bool DecompressStream::isOpen() {
+    return true;
+}
+bool DecompressStream::isEof() {
+    return !m_decoder || m_decoder->isEof();
+}
 bool DecompressStream::save(const WChar* path) {
     return m_decoder && saveStreamRest(*this, path, u"DecompressStream");
 }
@@ -140,8 +178,7 @@ struct BZipStream::Decoder {
     bz_stream bz;
 };
 
-BZipStream::BZipStream(StreamRef source, uint32_t decodedSize)
-    : m_source(std::move(source)), m_size(decodedSize) {}
+BZipStream::BZipStream(StreamRef source, uint32_t decodedSize) : m_source(std::move(source)), m_size(decodedSize) {}
 
 BZipStream::~BZipStream() {
     if (m_dec) BZ2_bzDecompressEnd(&m_dec->bz);
@@ -163,7 +200,7 @@ bool BZipStream::refill() {
         m_out.reset(new (std::nothrow) uint8_t[BUFFER_SIZE]);
         if (!m_in || !m_out) return false;
     }
-    if (m_streamEnd) return false;  // nothing more to decode
+    if (m_streamEnd) return false; // nothing more to decode
     // Keep the input the decoder has not taken yet, then top the buffer up.
     if (m_inStart) {
         std::memmove(m_in.get(), m_in.get() + m_inStart, m_inAvail);
@@ -222,9 +259,17 @@ bool BZipStream::read(void* buffer, uint32_t size) {
     return true;
 }
 
-uint32_t BZipStream::getPosition() { return uint32_t(m_position); }
-uint32_t BZipStream::getLength() { return uint32_t(m_size); }
-bool BZipStream::isOpen() { return true; }
-bool BZipStream::isEof() { return m_position >= m_size; }
+uint32_t BZipStream::getPosition() {
+    return uint32_t(m_position);
+}
+uint32_t BZipStream::getLength() {
+    return uint32_t(m_size);
+}
+bool BZipStream::isOpen() {
+    return true;
+}
+bool BZipStream::isEof() {
+    return m_position >= m_size;
+}
 
 } // namespace kest

@@ -87,8 +87,8 @@ private:
     void loadResources();
 
     std::mutex m_lock;
-    std::vector<int> m_mutexFds;    // index = MutexId; -1 once closed
-    std::vector<int> m_heldFds;     // created mutexes, held until the end
+    std::vector<int> m_mutexFds; // index = MutexId; -1 once closed
+    std::vector<int> m_heldFds;  // created mutexes, held until the end
     std::string m_resourceFile;
     std::once_flag m_resourcesLoaded;
     std::vector<ResourceEntry> m_resources;

@@ -7,21 +7,18 @@
 namespace patcher {
 namespace {
 
-std::wstring native(const kest::WString& s)
-{
+std::wstring native(const kest::WString& s) {
     return std::wstring(s.begin(), s.end());
 }
 
-std::string systemError(DWORD code)
-{
+std::string systemError(DWORD code) {
     return "error " + std::to_string(code);
 }
 
 } // namespace
 
 bool writePatcherWin32(const kest::WString& stub, const kest::WString& out, const std::vector<PeResource>& resources,
-                       std::string& error)
-{
+                       std::string& error) {
     const std::wstring outPath = native(out);
     if (!CopyFileW(native(stub).c_str(), outPath.c_str(), FALSE)) {
         error = "cannot copy the patcher executable " + kest::toUtf8(stub) + ": " + systemError(GetLastError());

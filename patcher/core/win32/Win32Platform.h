@@ -61,7 +61,7 @@ public:
 
 private:
     std::mutex m_lock;
-    std::vector<HANDLE> m_mutexes;  // index = MutexId; open until the process ends
+    std::vector<HANDLE> m_mutexes; // index = MutexId; open until the process ends
 };
 
 } // namespace patcher

@@ -34,8 +34,7 @@ struct WindowOptions {
     bool dumpGeometry = false;
 };
 
-WindowOptions parseWindowOptions(int argc, char** argv)
-{
+WindowOptions parseWindowOptions(int argc, char** argv) {
     WindowOptions o;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--trace-window") == 0)
@@ -48,14 +47,13 @@ WindowOptions parseWindowOptions(int argc, char** argv)
 
 // The assertion box: Abort, Retry, Ignore with Retry the default, asked on
 // the window thread whichever thread failed.
-kest::AssertionAnswer assertionBox(const kest::WString& text, const kest::WString& caption)
-{
+kest::AssertionAnswer assertionBox(const kest::WString& text, const kest::WString& caption) {
     kest::AssertionAnswer answer = kest::ASSERT_IGNORE;
     const std::string t = gtk::toUtf8(text);
     const std::string c = gtk::toUtf8(caption);
     gtk::callOnUi([&] {
-        GtkWidget* box = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
-                                                t.c_str());
+        GtkWidget* box =
+            gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", t.c_str());
         gtk_window_set_title(GTK_WINDOW(box), c.c_str());
         gtk_dialog_add_buttons(GTK_DIALOG(box), "_Abort", 0, "_Retry", 1, "_Ignore", 2, nullptr);
         gtk_dialog_set_default_response(GTK_DIALOG(box), 1);
@@ -79,35 +77,34 @@ struct WindowRun {
     bool quit = false;
 };
 
-void printGeometryOnceDrawn(gtk::PatchWindow* window)
-{
+void printGeometryOnceDrawn(gtk::PatchWindow* window) {
     struct Once {
         gtk::PatchWindow* window;
         gulong handler = 0;
     };
     auto* once = new Once{window};
-    once->handler = g_signal_connect_after(
-        window->window(), "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer data) -> gboolean {
-            auto* o = static_cast<Once*>(data);
-            g_signal_handler_disconnect(w, o->handler);
-            // Let the layout settle, then print.
-            g_idle_add(+[](gpointer p) -> gboolean {
-                std::unique_ptr<Once> done(static_cast<Once*>(p));
-                const std::string text = done->window->dumpGeometry();
-                std::fwrite(text.data(), 1, text.size(), stdout);
-                std::fflush(stdout);
-                return G_SOURCE_REMOVE;
-            },
-                       o);
-            return FALSE;
-        }),
-        once);
+    once->handler = g_signal_connect_after(window->window(), "draw",
+                                           G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer data) -> gboolean {
+                                               auto* o = static_cast<Once*>(data);
+                                               g_signal_handler_disconnect(w, o->handler);
+                                               // Let the layout settle, then print.
+                                               g_idle_add(
+                                                   +[](gpointer p) -> gboolean {
+                                                       std::unique_ptr<Once> done(static_cast<Once*>(p));
+                                                       const std::string text = done->window->dumpGeometry();
+                                                       std::fwrite(text.data(), 1, text.size(), stdout);
+                                                       std::fflush(stdout);
+                                                       return G_SOURCE_REMOVE;
+                                                   },
+                                                   o);
+                                               return FALSE;
+                                           }),
+                                           once);
 }
 
 } // namespace
 
-int runWindow(int argc, char** argv)
-{
+int runWindow(int argc, char** argv) {
     const WindowOptions options = parseWindowOptions(argc, argv);
     if (!gtk_init_check(&argc, &argv)) {
         std::fputs("patcher: cannot open the display; run it with --silent --dir DIR\n", stderr);
@@ -116,7 +113,7 @@ int runWindow(int argc, char** argv)
     gtk::setUiThread();
     kest::setAssertionBox(&assertionBox);
 
-    auto* run = new WindowRun;  // never deleted: see WindowRun
+    auto* run = new WindowRun; // never deleted: see WindowRun
     CPatchApp app(run->platform);
     app.initInstance([run, options] {
         gtk::PatchWindow::Handlers handlers;
@@ -127,29 +124,24 @@ int runWindow(int argc, char** argv)
         handlers.workerEnded = [run](bool completed) { run->dlg->onWorkerEnded(completed); };
         handlers.closed = [run] {
             run->quit = true;
-            if (gtk_main_level() > 0)
-                gtk_main_quit();
+            if (gtk_main_level() > 0) gtk_main_quit();
         };
         run->window = new gtk::PatchWindow(handlers);
         run->platform.setWindow(run->window);
         run->dlg = new CPatchDlg(run->platform, *run->window);
-        if (!run->dlg->onInitDialog())
-            return;
+        if (!run->dlg->onInitDialog()) return;
         if (options.traceWindow) {
             GtkTextView* view = gtk::openTraceWindow();
             kest::createTraceRichEdit(view, kest::TRACE_ALL, true);
         }
-        if (options.dumpGeometry)
-            printGeometryOnceDrawn(run->window);
+        if (options.dumpGeometry) printGeometryOnceDrawn(run->window);
         run->window->show();
-        if (!run->quit)
-            gtk_main();
+        if (!run->quit) gtk_main();
     });
     std::fflush(nullptr);
     // A worker may still run (the user closed the window during a run): the
     // process ends here, without running the destructors under its feet.
-    if (run->dlg && run->dlg->session().workerStarted)
-        std::_Exit(0);
+    if (run->dlg && run->dlg->session().workerStarted) std::_Exit(0);
     return 0;
 }
 

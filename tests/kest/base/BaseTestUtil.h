@@ -23,14 +23,12 @@ namespace kest::test {
 // POSIX a name beginning with '.' is what hides a file.
 void hideFile(const std::filesystem::path& p);
 
-inline WString hostPath(std::filesystem::path p)
-{
+inline WString hostPath(std::filesystem::path p) {
     const std::u16string s = p.make_preferred().u16string();
     return WString(s.begin(), s.end());
 }
 
-inline std::string uniqueName(const char* tag)
-{
+inline std::string uniqueName(const char* tag) {
     static std::atomic<int> counter{0};
     static const unsigned salt = std::random_device{}();
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -41,13 +39,10 @@ inline std::string uniqueName(const char* tag)
 // A fresh directory removed with everything in it at the end.
 class TempDir {
 public:
-    explicit TempDir(const char* tag = "base")
-        : m_path(std::filesystem::temp_directory_path() / uniqueName(tag))
-    {
+    explicit TempDir(const char* tag = "base") : m_path(std::filesystem::temp_directory_path() / uniqueName(tag)) {
         std::filesystem::create_directories(m_path);
     }
-    ~TempDir()
-    {
+    ~TempDir() {
         std::error_code ec;
         std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
         std::filesystem::remove_all(m_path, ec);
@@ -60,19 +55,16 @@ public:
     std::string s(const char* rel) const { return (m_path / rel).string(); }
     // Writes a file, creating its folders; names beginning with '.' are
     // hidden files and folders on every platform.
-    void write(const char* rel, const std::string& content) const
-    {
+    void write(const char* rel, const std::string& content) const {
         std::filesystem::create_directories((m_path / rel).parent_path());
         std::ofstream(m_path / rel, std::ios::binary) << content;
         std::filesystem::path partial = m_path;
         for (const std::filesystem::path& part : std::filesystem::path(rel)) {
             partial /= part;
-            if (part.string().starts_with("."))
-                hideFile(partial);
+            if (part.string().starts_with(".")) hideFile(partial);
         }
     }
-    std::string read(const char* rel) const
-    {
+    std::string read(const char* rel) const {
         std::ifstream f(m_path / rel, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), {});
     }
@@ -87,8 +79,7 @@ public:
     class Listener : public TraceListener {
     public:
         explicit Listener(TraceCapture* owner) : m_owner(owner) {}
-        void output(WStringView line, const WString*, uint32_t level) override
-        {
+        void output(WStringView line, const WString*, uint32_t level) override {
             std::lock_guard<std::mutex> g(m_owner->m_mutex);
             m_owner->m_lines.emplace_back(line);
             m_owner->m_levels.push_back(level);
@@ -96,37 +87,31 @@ public:
         TraceCapture* m_owner;
     };
 
-    TraceCapture()
-    {
+    TraceCapture() {
         traceFlush();
         m_listener = new Listener(this);
         addTraceListener(m_listener);
     }
     ~TraceCapture() { removeTraceListener(m_listener); }
 
-    std::vector<WString> lines()
-    {
+    std::vector<WString> lines() {
         traceFlush();
         std::lock_guard<std::mutex> g(m_mutex);
         return m_lines;
     }
-    std::vector<uint32_t> levels()
-    {
+    std::vector<uint32_t> levels() {
         traceFlush();
         std::lock_guard<std::mutex> g(m_mutex);
         return m_levels;
     }
     // Lines containing the text.
-    size_t count(WStringView text)
-    {
+    size_t count(WStringView text) {
         size_t n = 0;
         for (const WString& l : lines())
-            if (l.find(text) != WString::npos)
-                ++n;
+            if (l.find(text) != WString::npos) ++n;
         return n;
     }
-    void clear()
-    {
+    void clear() {
         traceFlush();
         std::lock_guard<std::mutex> g(m_mutex);
         m_lines.clear();
@@ -145,13 +130,11 @@ private:
 // lives, with the work-directory cache reset on both ends.
 class ExeDirEnv : public EnvWrapper {
 public:
-    explicit ExeDirEnv(const WString& dir) : EnvWrapper(Env::Platform()), m_exe(addSlash(dir) + u"program")
-    {
+    explicit ExeDirEnv(const WString& dir) : EnvWrapper(Env::Platform()), m_exe(addSlash(dir) + u"program") {
         m_old = Env::setDefault(this);
         resetWorkDirCache();
     }
-    ~ExeDirEnv() override
-    {
+    ~ExeDirEnv() override {
         Env::setDefault(m_old == Env::Platform() ? nullptr : m_old);
         resetWorkDirCache();
     }
@@ -162,7 +145,8 @@ private:
     Env* m_old = nullptr;
 };
 
-inline std::string narrow(WStringView s) { return toUtf8(s); }
+inline std::string narrow(WStringView s) {
+    return toUtf8(s);
+}
 
 } // namespace kest::test
-

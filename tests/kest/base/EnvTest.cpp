@@ -17,13 +17,12 @@ namespace {
 constexpr uint32_t R = ENV_READ, W = ENV_WRITE, SR = ENV_SHARE_READ, SW = ENV_SHARE_WRITE;
 constexpr uint32_t OE = ENV_OPEN_EXISTING, CA = ENV_CREATE_ALWAYS, OA = ENV_OPEN_ALWAYS;
 #ifdef _WIN32
-constexpr bool kSystemShareModes = true;  // the system checks every open
+constexpr bool kSystemShareModes = true; // the system checks every open
 #else
 constexpr bool kSystemShareModes = false;
 #endif
 
-std::string readAll(EnvFile& f)
-{
+std::string readAll(EnvFile& f) {
     f.seek(0, ENV_SEEK_BEGIN);
     std::string s(static_cast<size_t>(f.size()), '\0');
     EXPECT_EQ(f.read(s.data(), s.size()), static_cast<int64_t>(s.size()));
@@ -32,72 +31,70 @@ std::string readAll(EnvFile& f)
 
 } // namespace
 
-TEST(Env, DispositionsCreateOpenAndTruncate)
-{
+TEST(Env, DispositionsCreateOpenAndTruncate) {
     TempDir d("env");
     Env* e = Env::Default();
     const WString p = d.w("f.bin");
 
     e->setLastError(0);
-    EXPECT_EQ(e->openFile(p, R | OE), nullptr);  // missing
+    EXPECT_EQ(e->openFile(p, R | OE), nullptr); // missing
     EXPECT_TRUE(e->isNotFoundError(e->lastError()));
 
-    auto f = e->openFile(p, R | W | OA);  // created
+    auto f = e->openFile(p, R | W | OA); // created
     ASSERT_TRUE(f);
     EXPECT_EQ(f->write("hello world", 11), 11);
     EXPECT_EQ(f->seek(-5, ENV_SEEK_END), 6);
     char buf[8] = {};
     EXPECT_EQ(f->read(buf, 8), 5);
     EXPECT_EQ(std::string(buf, 5), "world");
-    EXPECT_EQ(f->read(buf, 8), 0);  // end of file
+    EXPECT_EQ(f->read(buf, 8), 0); // end of file
     EXPECT_EQ(f->seek(-1, ENV_SEEK_BEGIN), -1);
     EXPECT_EQ(f->tell(), 11);
     EXPECT_TRUE(f->truncate(5));
     EXPECT_EQ(f->size(), 5);
-    EXPECT_EQ(f->tell(), 11);  // position unchanged
+    EXPECT_EQ(f->tell(), 11); // position unchanged
     EXPECT_TRUE(f->flush());
     EXPECT_TRUE(f->sync());
     EXPECT_TRUE(f->close());
-    EXPECT_EQ(f->write("x", 1), -1);  // closed
+    EXPECT_EQ(f->write("x", 1), -1); // closed
     EXPECT_FALSE(f->close());
 
     EXPECT_EQ(e->fileSize(p), 5);
-    f = e->openFile(p, R | OA);  // existing kept
+    f = e->openFile(p, R | OA); // existing kept
     ASSERT_TRUE(f);
     EXPECT_EQ(readAll(*f), "hello");
     f.reset();
-    f = e->openFile(p, W | CA);  // truncated
+    f = e->openFile(p, W | CA); // truncated
     ASSERT_TRUE(f);
     EXPECT_EQ(f->size(), 0);
     f.reset();
 
-    EXPECT_EQ(e->openFile(d.w(), R | OE), nullptr);  // a directory is no file
+    EXPECT_EQ(e->openFile(d.w(), R | OE), nullptr); // a directory is no file
     EXPECT_EQ(e->openFile(u"", R | OE), nullptr);
 }
 
 // Every pair of opens of one file: admitted or refused as sharing demands.
-TEST(Env, ShareModesBetweenTwoOpens)
-{
+TEST(Env, ShareModesBetweenTwoOpens) {
     struct Case {
         uint32_t first, second;
         bool admitted;
     } cases[] = {
-        {R | SR, R | SR, true},               // two readers sharing reading
-        {R | SR, R, false},                   // second denies reading to a reader
-        {R, R | SR, false},                   // first denies reading
-        {R | SR, R | W | SR, false},          // first denies writing
-        {R | SR | SW, R | W | SR, true},      // shared writing
-        {R | W, R | SR | SW, false},          // package held read-write unshared
-        {R | W | SR, R | SR | SW, true},      // writer shares reading with a reader that shares writing
-        {R | W | SR, R | SR, false},          // reader denies writing, but someone writes
-        {W | SR | SW, W | SR | SW, true},     // two writers sharing everything
-        {R | W, W | SR | SW | CA, false},     // create-always on a held file
+        {R | SR, R | SR, true},           // two readers sharing reading
+        {R | SR, R, false},               // second denies reading to a reader
+        {R, R | SR, false},               // first denies reading
+        {R | SR, R | W | SR, false},      // first denies writing
+        {R | SR | SW, R | W | SR, true},  // shared writing
+        {R | W, R | SR | SW, false},      // package held read-write unshared
+        {R | W | SR, R | SR | SW, true},  // writer shares reading with a reader that shares writing
+        {R | W | SR, R | SR, false},      // reader denies writing, but someone writes
+        {W | SR | SW, W | SR | SW, true}, // two writers sharing everything
+        {R | W, W | SR | SW | CA, false}, // create-always on a held file
         // A read that takes no part in the checks (Windows enforces the
         // holder's share mode on every open, so there it is refused)...
         {R | W, R | ENV_SHARE_ANY, !kSystemShareModes},
-        {R | ENV_SHARE_ANY, R | W, !kSystemShareModes},  // ...and keeps no one out (Windows: an
-                                                          // unshared open denies the reader)
-        {R | W, R | W | ENV_SHARE_ANY, false},  // writers are always checked
+        {R | ENV_SHARE_ANY, R | W, !kSystemShareModes}, // ...and keeps no one out (Windows: an
+                                                        // unshared open denies the reader)
+        {R | W, R | W | ENV_SHARE_ANY, false},          // writers are always checked
     };
     TempDir d("share");
     const WString p = d.w("pkg.mpk");
@@ -120,8 +117,7 @@ TEST(Env, ShareModesBetweenTwoOpens)
     EXPECT_EQ(d.read("pkg.mpk"), "content");
 }
 
-TEST(Env, FilesAndDirectories)
-{
+TEST(Env, FilesAndDirectories) {
     TempDir d("fs");
     Env* e = Env::Default();
     d.write("a.txt", "12345");
@@ -159,20 +155,20 @@ TEST(Env, FilesAndDirectories)
     EXPECT_FALSE(e->exists(d.w("a.txt")));
     EXPECT_TRUE(e->exists(d.w("c.txt")));
 
-    EXPECT_FALSE(e->deleteFile(d.w("sub")));  // not for directories
+    EXPECT_FALSE(e->deleteFile(d.w("sub"))); // not for directories
     EXPECT_TRUE(e->deleteFile(d.w("c.txt")));
     EXPECT_FALSE(e->deleteFile(d.w("c.txt")));
     EXPECT_TRUE(e->createDirectory(d.w("new")));
     EXPECT_FALSE(e->createDirectory(d.w("new")));
     EXPECT_FALSE(e->createDirectory(d.w("no/parent")));
     EXPECT_TRUE(e->removeDirectory(d.w("new")));
-    EXPECT_FALSE(e->removeDirectory(d.w("sub")));  // not empty
+    EXPECT_FALSE(e->removeDirectory(d.w("sub"))); // not empty
 
     const WString t1 = e->makeTempFile(d.w(), u"mvnTemp"), t2 = e->makeTempFile(d.w(), u"mvnTemp");
     ASSERT_FALSE(t1.empty());
     EXPECT_NE(t1, t2);
     EXPECT_EQ(e->fileSize(t1), 0);
-    EXPECT_NE(t1.find(u"mvn"), WString::npos);  // Windows keeps three letters of the prefix
+    EXPECT_NE(t1.find(u"mvn"), WString::npos); // Windows keeps three letters of the prefix
     EXPECT_TRUE(e->makeTempFile(d.w("missing"), u"x").empty());
 
     // A NUL inside a path never cuts it short to another file.
@@ -190,8 +186,7 @@ TEST(Env, FilesAndDirectories)
     EXPECT_FALSE(e->tempDirectory().empty());
 }
 
-TEST(Env, ReplacingMoves)
-{
+TEST(Env, ReplacingMoves) {
     TempDir d("replace");
     Env* e = Env::Default();
     d.write("new", "new content");
@@ -200,12 +195,12 @@ TEST(Env, ReplacingMoves)
     EXPECT_EQ(d.read("old"), "new content");
     EXPECT_FALSE(e->exists(d.w("new")));
     d.write("fresh", "x");
-    EXPECT_TRUE(e->replaceFile(d.w("fresh"), d.w("target")));  // no target yet
+    EXPECT_TRUE(e->replaceFile(d.w("fresh"), d.w("target"))); // no target yet
     EXPECT_EQ(d.read("target"), "x");
     EXPECT_FALSE(e->replaceFile(d.w("missing"), d.w("target")));
     EXPECT_TRUE(e->isNotFoundError(e->lastError()));
     d.write("dir/inner", "");
-    EXPECT_FALSE(e->replaceFile(d.w("dir"), d.w("target")));  // files only
+    EXPECT_FALSE(e->replaceFile(d.w("dir"), d.w("target"))); // files only
     EXPECT_EQ(d.read("target"), "x");
 
 #ifdef _WIN32
@@ -229,8 +224,7 @@ TEST(Env, ReplacingMoves)
     EXPECT_FALSE(e->isAccessDenied(kErrDiskFull));
 }
 
-TEST(Env, ErrorsAndInstalledEnv)
-{
+TEST(Env, ErrorsAndInstalledEnv) {
     Env* e = Env::Default();
     EXPECT_FALSE(e->errorText(kErrNotFound).empty());
     EXPECT_TRUE(e->errorText(99999).empty());
@@ -244,8 +238,7 @@ TEST(Env, ErrorsAndInstalledEnv)
     // A wrapper whose files fail after a number of writes.
     struct FailingFile : EnvFileWrapper {
         using EnvFileWrapper::EnvFileWrapper;
-        int64_t write(const void* d, size_t n) override
-        {
+        int64_t write(const void* d, size_t n) override {
             if (m_left-- <= 0) {
                 Env::Platform()->setLastError(kErrDiskFull);
                 return -1;
@@ -256,8 +249,7 @@ TEST(Env, ErrorsAndInstalledEnv)
     };
     struct FailingEnv : EnvWrapper {
         FailingEnv() : EnvWrapper(Env::Platform()) {}
-        std::unique_ptr<EnvFile> openFile(WStringView p, uint32_t f) override
-        {
+        std::unique_ptr<EnvFile> openFile(WStringView p, uint32_t f) override {
             auto inner = EnvWrapper::openFile(p, f);
             return inner ? std::make_unique<FailingFile>(std::move(inner)) : nullptr;
         }
@@ -278,12 +270,10 @@ TEST(Env, ErrorsAndInstalledEnv)
 // copyRange: the platform's copy (inside the kernel where it can) and the
 // plain copy of the base class give the same file: bytes at the target's
 // position, the position advanced, a short count where the source ends.
-TEST(Env, CopyRangeMatchesThePlainCopy)
-{
+TEST(Env, CopyRangeMatchesThePlainCopy) {
     struct PlainEnv : EnvWrapper {
         using EnvWrapper::EnvWrapper;
-        int64_t copyRange(EnvFile& from, uint64_t offset, EnvFile& to, uint64_t size) override
-        {
+        int64_t copyRange(EnvFile& from, uint64_t offset, EnvFile& to, uint64_t size) override {
             return Env::copyRange(from, offset, to, size);
         }
     };
@@ -291,8 +281,7 @@ TEST(Env, CopyRangeMatchesThePlainCopy)
     Env* platform = Env::Platform();
     PlainEnv plain(platform);
     std::string data(3 * (1 << 20) + 77, '\0');
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = char(i * 131 + (i >> 11));
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 131 + (i >> 11));
     auto src = platform->openFile(d.w("src.bin"), R | W | CA);
     ASSERT_TRUE(src);
     ASSERT_EQ(src->write(data.data(), data.size()), int64_t(data.size()));
@@ -300,8 +289,11 @@ TEST(Env, CopyRangeMatchesThePlainCopy)
         uint64_t offset, size;
         int64_t copied;
     };
-    const Case cases[] = {{0, 0, 0}, {5, 1, 1}, {4093, 2 * (1 << 20) + 5, 2 * (1 << 20) + 5},
-                          {data.size() - 10, 25, 10}, {data.size() + 3, 8, 0}};
+    const Case cases[] = {{0, 0, 0},
+                          {5, 1, 1},
+                          {4093, 2 * (1 << 20) + 5, 2 * (1 << 20) + 5},
+                          {data.size() - 10, 25, 10},
+                          {data.size() + 3, 8, 0}};
     for (Env* e : {platform, static_cast<Env*>(&plain)}) {
         for (const Case& c : cases) {
             auto dst = platform->openFile(d.w("dst.bin"), R | W | CA);
@@ -309,8 +301,8 @@ TEST(Env, CopyRangeMatchesThePlainCopy)
             ASSERT_EQ(dst->write("head", 4), 4);
             EXPECT_EQ(e->copyRange(*src, c.offset, *dst, c.size), c.copied) << c.offset;
             EXPECT_EQ(dst->tell(), 4 + c.copied);
-            const std::string want = "head" + data.substr(size_t(std::min<uint64_t>(c.offset, data.size())),
-                                                          size_t(c.copied));
+            const std::string want =
+                "head" + data.substr(size_t(std::min<uint64_t>(c.offset, data.size())), size_t(c.copied));
             EXPECT_TRUE(readAll(*dst) == want) << c.offset << " " << c.size;
         }
     }

@@ -8,30 +8,28 @@ using kest::test::TempDir;
 using kest::test::TraceCapture;
 
 namespace {
-const std::string kFile =
-    "; settings\r\n"
-    "[App]\r\n"
-    "debugBreakBox = 1\r\n"
-    "Name=\"quoted value\"\r\n"
-    "\r\n"
-    "[Values]\r\n"
-    "Empty=\r\n"
-    "s2=2\r\n s_on = On\r\nsDisable=DISABLE\r\nsAuto=Auto\r\ns3=3\r\ns12=12\r\nmaybe=maybe\r\n"
-    "bEnable=Enable\r\nb0=0\r\nb00=00\r\nb7=7\r\nb10=10\r\nb2x=2x\r\nyes=yes\r\n"
-    "hex=0x1F\r\nneg=-42\r\ntext=abcdef\r\n";
+const std::string kFile = "; settings\r\n"
+                          "[App]\r\n"
+                          "debugBreakBox = 1\r\n"
+                          "Name=\"quoted value\"\r\n"
+                          "\r\n"
+                          "[Values]\r\n"
+                          "Empty=\r\n"
+                          "s2=2\r\n s_on = On\r\nsDisable=DISABLE\r\nsAuto=Auto\r\ns3=3\r\ns12=12\r\nmaybe=maybe\r\n"
+                          "bEnable=Enable\r\nb0=0\r\nb00=00\r\nb7=7\r\nb10=10\r\nb2x=2x\r\nyes=yes\r\n"
+                          "hex=0x1F\r\nneg=-42\r\ntext=abcdef\r\n";
 } // namespace
 
-TEST(Ini, GetStateWordsAndWarnings)
-{
+TEST(Ini, GetStateWordsAndWarnings) {
     TempDir d("ini");
     d.write("s.ini", kFile);
     Ini ini(d.w("s.ini"));
     struct Case {
         const char16_t* key;
         int32_t expected;
-        const char16_t* warning;  // null: none
+        const char16_t* warning; // null: none
     } cases[] = {
-        {u"missing", 2, nullptr},  // "auto" stands for a missing key
+        {u"missing", 2, nullptr}, // "auto" stands for a missing key
         {u"Empty", 7, nullptr},
         {u"s2", 2, nullptr},
         {u"S_ON", 1, nullptr},
@@ -55,8 +53,7 @@ TEST(Ini, GetStateWordsAndWarnings)
     }
 }
 
-TEST(Ini, GetBooleanWordsAndWarnings)
-{
+TEST(Ini, GetBooleanWordsAndWarnings) {
     TempDir d("ini");
     d.write("s.ini", kFile);
     Ini ini(d.w("s.ini"));
@@ -64,10 +61,10 @@ TEST(Ini, GetBooleanWordsAndWarnings)
         const char16_t* key;
         bool def, expected, warns;
     } cases[] = {
-        {u"bEnable", false, true, false}, {u"b0", true, false, false},   {u"b00", true, false, false},
-        {u"b7", false, true, false},      {u"b10", false, true, false},  {u"b2x", false, true, false},
+        {u"bEnable", false, true, false},  {u"b0", true, false, false},   {u"b00", true, false, false},
+        {u"b7", false, true, false},       {u"b10", false, true, false},  {u"b2x", false, true, false},
         {u"sDisable", true, false, false}, {u"s_on", false, true, false}, {u"missing", true, true, false},
-        {u"Empty", true, true, false},    {u"yes", true, true, true},    {u"yes", false, false, true},
+        {u"Empty", true, true, false},     {u"yes", true, true, true},    {u"yes", false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(toUtf8(c.key));
@@ -78,15 +75,14 @@ TEST(Ini, GetBooleanWordsAndWarnings)
     }
 }
 
-TEST(Ini, IntsAndStrings)
-{
+TEST(Ini, IntsAndStrings) {
     TempDir d("ini");
     d.write("s.ini", kFile);
     Ini ini(d.w("s.ini"));
     EXPECT_EQ(ini.getInt(u"app", u"DEBUGBREAKBOX", 0), 1);
     EXPECT_EQ(ini.getInt(u"Values", u"hex", 0), 31);
     EXPECT_EQ(ini.getInt(u"Values", u"neg", 0), -42);
-    EXPECT_EQ(ini.getInt(u"Values", u"maybe", 5), 0);  // no digits
+    EXPECT_EQ(ini.getInt(u"Values", u"maybe", 5), 0); // no digits
     EXPECT_EQ(ini.getInt(u"Values", u"missing", 5), 5);
     EXPECT_EQ(ini.getInt(u"NoSection", u"neg", 5), 5);
     EXPECT_EQ(Ini(d.w("none.ini")).getInt(u"App", u"x", -3), -3);
@@ -104,20 +100,20 @@ TEST(Ini, IntsAndStrings)
     EXPECT_EQ(Ini(d.w("long.ini")).getString(u"A", u"k").size(), 255u);
 }
 
-TEST(Ini, WritesKeepTheOtherLines)
-{
+TEST(Ini, WritesKeepTheOtherLines) {
     TempDir d("iniw");
     d.write("s.ini", "; keep me\r\n[App]\r\nA=1\r\n\r\n[Other]\r\nB=2\r\n");
     Ini ini(d.w("s.ini"));
-    EXPECT_TRUE(ini.setInt(u"app", u"a", -17));           // replaced in place
-    EXPECT_TRUE(ini.setString(u"APP", u"New", u"中文"));  // appended to its section
-    EXPECT_TRUE(ini.setString(u"Third", u"C", u"x\ny"));  // new section; no line injection
+    EXPECT_TRUE(ini.setInt(u"app", u"a", -17));          // replaced in place
+    EXPECT_TRUE(ini.setString(u"APP", u"New", u"中文")); // appended to its section
+    EXPECT_TRUE(ini.setString(u"Third", u"C", u"x\ny")); // new section; no line injection
     EXPECT_EQ(ini.getInt(u"App", u"A", 0), -17);
-    EXPECT_EQ(d.read("s.ini"),
-              "; keep me\r\n[App]\r\na=-17\r\nNew=\xE4\xB8\xAD\xE6\x96\x87\r\n\r\n[Other]\r\nB=2\r\n[Third]\r\nC=x y\r\n");
+    EXPECT_EQ(
+        d.read("s.ini"),
+        "; keep me\r\n[App]\r\na=-17\r\nNew=\xE4\xB8\xAD\xE6\x96\x87\r\n\r\n[Other]\r\nB=2\r\n[Third]\r\nC=x y\r\n");
 
     EXPECT_TRUE(ini.deleteKey(u"other", u"b"));
-    EXPECT_TRUE(ini.deleteKey(u"other", u"b"));  // already gone
+    EXPECT_TRUE(ini.deleteKey(u"other", u"b")); // already gone
     EXPECT_TRUE(ini.deleteSection(u"APP"));
     EXPECT_EQ(d.read("s.ini"), "; keep me\r\n[Other]\r\n[Third]\r\nC=x y\r\n");
 
@@ -133,8 +129,7 @@ TEST(Ini, WritesKeepTheOtherLines)
     EXPECT_EQ(cap.count(u"[Base]ERROR: Ini::setString(S,K,v)发生错误，错误码="), 1u);
 }
 
-TEST(Ini, RelativeNamesLiveBesideTheExecutable)
-{
+TEST(Ini, RelativeNamesLiveBesideTheExecutable) {
     TempDir d("iniexe");
     d.write("config.ini", "[App]\ndebugBreakBox=1\n");
     kest::test::ExeDirEnv exe(d.w());

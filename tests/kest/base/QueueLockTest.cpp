@@ -28,14 +28,12 @@ struct Counted {
 
 } // namespace
 
-TEST(Queue, OrderAndEmpty)
-{
+TEST(Queue, OrderAndEmpty) {
     producer_consumer_queue<WString> q;
     WString out = u"untouched";
     EXPECT_FALSE(q.try_pop(out));
     EXPECT_EQ(out, u"untouched");
-    for (const char16_t* s : {u"a", u"b", u"c"})
-        q.push(s);
+    for (const char16_t* s : {u"a", u"b", u"c"}) q.push(s);
     EXPECT_EQ(q.size(), 3u);
     for (const char16_t* s : {u"a", u"b", u"c"}) {
         ASSERT_TRUE(q.try_pop(out));
@@ -46,52 +44,45 @@ TEST(Queue, OrderAndEmpty)
     EXPECT_EQ(q.popCount(), 3u);
 }
 
-TEST(Queue, DestroyFreesWaitingValues)
-{
+TEST(Queue, DestroyFreesWaitingValues) {
     {
         producer_consumer_queue<Counted> q;
-        for (int i = 0; i < 5; ++i)
-            q.push(Counted());
+        for (int i = 0; i < 5; ++i) q.push(Counted());
         Counted out;
         EXPECT_TRUE(q.try_pop(out));
-        EXPECT_EQ(Counted::alive.load(), 1 + 1 + 4);  // out, dummy, four waiting
+        EXPECT_EQ(Counted::alive.load(), 1 + 1 + 4); // out, dummy, four waiting
     }
     EXPECT_EQ(Counted::alive.load(), 0);
 }
 
-TEST(Queue, BacklogWarningOncePerTenSecondsPerType)
-{
-    producer_consumer_queue<Tag<1>>::resetBacklogWarning();  // repeatable within one process
+TEST(Queue, BacklogWarningOncePerTenSecondsPerType) {
+    producer_consumer_queue<Tag<1>>::resetBacklogWarning(); // repeatable within one process
     producer_consumer_queue<Tag<2>>::resetBacklogWarning();
     TraceCapture cap;
     producer_consumer_queue<Tag<1>> q;
     q.setName(u"status");
-    for (int i = 0; i < 1024; ++i)
-        q.push({});
+    for (int i = 0; i < 1024; ++i) q.push({});
     EXPECT_TRUE(cap.lines().empty());
-    q.push({});  // 1025 waiting
-    q.push({});  // 1026: not again within 10 s
+    q.push({}); // 1025 waiting
+    q.push({}); // 1026: not again within 10 s
     producer_consumer_queue<Tag<1>> sameType;
-    for (int i = 0; i < 1100; ++i)
-        sameType.push({});
-    EXPECT_EQ(cap.lines(),
-              std::vector<WString>{u"[common]WARNING: [status]队列忙, 压栈1025次, 出栈0次, 栈长度1025, 数据长度4字节\n"});
+    for (int i = 0; i < 1100; ++i) sameType.push({});
+    EXPECT_EQ(cap.lines(), std::vector<WString>{
+                               u"[common]WARNING: [status]队列忙, 压栈1025次, 出栈0次, 栈长度1025, 数据长度4字节\n"});
     EXPECT_EQ(cap.levels(), std::vector<uint32_t>{TRACE_WARNING});
 
     // Another element type warns on its own; above 10,000 waiting it is an error.
     cap.clear();
     producer_consumer_queue<Tag<2>> big;
-    for (int i = 0; i < 10000; ++i)
-        big.push({});
+    for (int i = 0; i < 10000; ++i) big.push({});
     EXPECT_EQ(cap.count(u"]WARNING: []队列忙, 压栈1025次"), 1u);
-    producer_consumer_queue<Tag<2>>::resetBacklogWarning();  // as if 10 s had passed
+    producer_consumer_queue<Tag<2>>::resetBacklogWarning(); // as if 10 s had passed
     big.push({});
     EXPECT_EQ(cap.lines().back(), u"[common]ERROR: []队列忙, 压栈10001次, 出栈0次, 栈长度10001, 数据长度4字节\n");
     EXPECT_EQ(cap.levels().back(), TRACE_ERROR);
 }
 
-TEST(Lock, RecursiveAndRecordsHolder)
-{
+TEST(Lock, RecursiveAndRecordsHolder) {
     CriticalSection cs;
     EXPECT_EQ(cs.holderFile(), nullptr);
     EXPECT_EQ(cs.holderLine(), 0);
@@ -99,7 +90,7 @@ TEST(Lock, RecursiveAndRecordsHolder)
         AutoLock outer(cs, "outer.cpp", 10);
         EXPECT_STREQ(cs.holderFile(), "outer.cpp");
         EXPECT_EQ(cs.holderLine(), 10);
-        KEST_AUTOLOCK(cs);  // the same thread again
+        KEST_AUTOLOCK(cs); // the same thread again
         EXPECT_EQ(cs.holderLine(), __LINE__ - 1);
         std::thread other([&] { EXPECT_FALSE(cs.tryLock()); });
         other.join();
@@ -113,8 +104,7 @@ TEST(Lock, RecursiveAndRecordsHolder)
     other.join();
 }
 
-TEST(Lock, MutualExclusion)
-{
+TEST(Lock, MutualExclusion) {
     CriticalSection cs;
     int64_t counter = 0;
     auto work = [&] {
@@ -129,13 +119,11 @@ TEST(Lock, MutualExclusion)
     EXPECT_EQ(counter, 40000);
 }
 
-TEST(Queue, OneProducerOneConsumer)
-{
+TEST(Queue, OneProducerOneConsumer) {
     producer_consumer_queue<uint32_t> q;
     constexpr uint32_t n = 200000;
     std::thread producer([&] {
-        for (uint32_t i = 0; i < n; ++i)
-            q.push(i);
+        for (uint32_t i = 0; i < n; ++i) q.push(i);
     });
     uint32_t expected = 0, v = 0;
     while (expected < n) {

@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-
 #include "BaseTestUtil.h"
 #include "kest/base/Env.h"
 #include "kest/base/Trace.h"
@@ -20,13 +19,12 @@ const std::string kTail = "</font>\r\n</body>\r\n</html>";
 
 } // namespace
 
-TEST(Trace, StatementsFormLinesOnlyWhenEnabled)
-{
+TEST(Trace, StatementsFormLinesOnlyWhenEnabled) {
     enum Kind { MODULE0, BASE, PATCHER };
     struct Case {
         Kind kind;
         uint32_t level;
-        const char16_t* line;  // null: not formed
+        const char16_t* line; // null: not formed
     } cases[] = {
         {MODULE0, TRACE_INFO, u"[common]INFO: m\n"},
         {MODULE0, TRACE_WARNING, u"[common]WARNING: m\n"},
@@ -45,9 +43,15 @@ TEST(Trace, StatementsFormLinesOnlyWhenEnabled)
             return WString(u"m");
         };
         switch (c.kind) {
-        case MODULE0: KEST_TRACE(c.level, message()); break;
-        case BASE: KEST_TRACE_BASE(c.level, message()); break;
-        case PATCHER: KEST_TRACE_MODULE(u"UnknownModule", c.level, message()); break;
+        case MODULE0:
+            KEST_TRACE(c.level, message());
+            break;
+        case BASE:
+            KEST_TRACE_BASE(c.level, message());
+            break;
+        case PATCHER:
+            KEST_TRACE_MODULE(u"UnknownModule", c.level, message());
+            break;
         }
         EXPECT_EQ(formed, c.line ? 1 : 0);
         const auto lines = cap.lines();
@@ -61,8 +65,7 @@ TEST(Trace, StatementsFormLinesOnlyWhenEnabled)
     }
 }
 
-TEST(Trace, ModuleSlotsAndRanges)
-{
+TEST(Trace, ModuleSlotsAndRanges) {
     EXPECT_EQ(traceLevel(), 31u);
     EXPECT_EQ(moduleTraceLevel(0), 31u);
     EXPECT_EQ(moduleTraceLevel(511), 31u);
@@ -82,14 +85,12 @@ TEST(Trace, ModuleSlotsAndRanges)
     EXPECT_EQ(cap.lines(), std::vector<WString>{u"kept\n"});
 }
 
-TEST(Trace, PendingLimitDropsThe1025thMessage)
-{
+TEST(Trace, PendingLimitDropsThe1025thMessage) {
     TraceCapture cap;
     traceHoldDispatcher(true);
-    for (int i = 0; i < 1025; ++i)
-        traceOutput(0, toWString(i), TRACE_TRACE, __FILE__, __LINE__);
+    for (int i = 0; i < 1025; ++i) traceOutput(0, toWString(i), TRACE_TRACE, __FILE__, __LINE__);
     EXPECT_EQ(tracePendingCount(), TRACE_PENDING_LIMIT);
-    EXPECT_FALSE(traceFlush(50));  // held
+    EXPECT_FALSE(traceFlush(50)); // held
     traceHoldDispatcher(false);
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 1024u);
@@ -100,8 +101,7 @@ TEST(Trace, PendingLimitDropsThe1025thMessage)
     EXPECT_EQ(cap.lines().back(), u"after");
 }
 
-TEST(Trace, ListenerMasksAndDebuggerEcho)
-{
+TEST(Trace, ListenerMasksAndDebuggerEcho) {
     struct DebuggerEnv : EnvWrapper {
         DebuggerEnv() : EnvWrapper(Env::Platform()) {}
         bool debuggerAttached() override { return true; }
@@ -109,7 +109,7 @@ TEST(Trace, ListenerMasksAndDebuggerEcho)
         std::vector<WString> echoed;
     } dbg;
     TraceCapture all;
-    auto* errorsOnly = new TraceCapture::Listener(&all);  // a second listener into the same capture
+    auto* errorsOnly = new TraceCapture::Listener(&all); // a second listener into the same capture
     errorsOnly->m_mask = TRACE_ERROR;
     addTraceListener(errorsOnly);
     Env::setDefault(&dbg);
@@ -122,8 +122,7 @@ TEST(Trace, ListenerMasksAndDebuggerEcho)
     EXPECT_EQ(dbg.echoed, (std::vector<WString>{u"src/x.cpp(7): w\n", u"src/x.cpp(8): e\n"}));
 }
 
-TEST(Trace, ConsoleListenerWithTimePrefix)
-{
+TEST(Trace, ConsoleListenerWithTimePrefix) {
     const WString prefix = traceTimePrefix(1700000000);
     // "[MMDD HH:MM:SS] "
     const std::string p = toUtf8(prefix), shape = "[dddd dd:dd:dd] ";
@@ -132,27 +131,26 @@ TEST(Trace, ConsoleListenerWithTimePrefix)
         EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(p[i])) != 0 : p[i] == shape[i]) << p;
     TraceConsole console;
     testing::internal::CaptureStdout();
-    console.output(u"plain\n", &prefix, TRACE_INFO);  // prefix not asked for
+    console.output(u"plain\n", &prefix, TRACE_INFO); // prefix not asked for
     console.m_timePrefix = true;
     console.output(u"stamped\n", &prefix, TRACE_INFO);
     console.output(u"no time\n", nullptr, TRACE_INFO);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "plain\n" + toUtf8(prefix) + "stamped\nno time\n");
 }
 
-TEST(TraceHtml, FileFormatAndNumbering)
-{
+TEST(TraceHtml, FileFormatAndNumbering) {
     TempDir d("html");
     d.write("log.html", "old");
     d.write("log001.html", "old");
     const WString base = d.w("log.html");
-    traceFlush();  // nothing of earlier tests reaches the file
+    traceFlush(); // nothing of earlier tests reaches the file
     TraceHtmlFile* html = createTraceHtmlFile(&base, TRACE_ALL, false);
     ASSERT_NE(html, nullptr);
     EXPECT_EQ(html->currentFile(), d.w("log002.html"));
     traceOutput(0, u"a\nb\n", TRACE_TRACE, __FILE__, __LINE__);
     traceOutput(0, u"版", TRACE_EMPHASIS, __FILE__, __LINE__);
     traceFlush();
-    removeTraceListener(html);  // closes the file
+    removeTraceListener(html); // closes the file
     EXPECT_EQ(d.read("log.html"), "old");
     EXPECT_EQ(d.read("log002.html"),
               kHead + "<font color=\"#0000FF\">a<br>b<br></font>\r\n" +
@@ -162,15 +160,14 @@ TEST(TraceHtml, FileFormatAndNumbering)
     EXPECT_EQ(createTraceHtmlFile(&missingDir, TRACE_ALL, false), nullptr);
 }
 
-TEST(TraceHtml, PartsOfTwentyMiB)
-{
+TEST(TraceHtml, PartsOfTwentyMiB) {
     struct Case {
         const char* base;
         const char* part1;
     } cases[] = {
         {"log.html", "log_001.html"},
         {"Trace.HTML", "Trace_001.html"},
-        {"trace.txt", "trace_001.txt"},  // never reopens (and truncates) the current file
+        {"trace.txt", "trace_001.txt"}, // never reopens (and truncates) the current file
         {"trace", "trace_001"},
     };
     for (const Case& c : cases) {
@@ -198,8 +195,7 @@ TEST(TraceHtml, PartsOfTwentyMiB)
 namespace {
 int g_boxes = 0;
 AssertionAnswer g_answer = ASSERT_IGNORE;
-AssertionAnswer countingBox(const WString& text, const WString& caption)
-{
+AssertionAnswer countingBox(const WString& text, const WString& caption) {
     ++g_boxes;
     EXPECT_EQ(caption, u"Error");
     EXPECT_EQ(text.rfind(u"Program occurred an error\nExpr:1 + 1 == 3\nFile:", 0), 0u);
@@ -212,9 +208,8 @@ struct Site {
 };
 } // namespace
 
-TEST(Assertion, TracesTwoLinesAndContinues)
-{
-    TempDir d("assert");  // no config.ini beside the executable
+TEST(Assertion, TracesTwoLinesAndContinues) {
+    TempDir d("assert"); // no config.ini beside the executable
     kest::test::ExeDirEnv exe(d.w());
     resetAssertionState();
     g_boxes = 0;
@@ -227,15 +222,15 @@ TEST(Assertion, TracesTwoLinesAndContinues)
     const auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], u"[common]ASSERT: 1 + 1 == 3\n");
-    EXPECT_EQ(lines[1], u"Assertion failed:1 + 1 == 3 file:" + fromUtf8(__FILE__) + u" line:" + toWString(line) + u"\n");
+    EXPECT_EQ(lines[1],
+              u"Assertion failed:1 + 1 == 3 file:" + fromUtf8(__FILE__) + u" line:" + toWString(line) + u"\n");
     EXPECT_EQ(cap.levels(), (std::vector<uint32_t>{TRACE_ERROR, TRACE_ERROR}));
     EXPECT_EQ(g_boxes, 0);
     setAssertionBox(old);
     resetAssertionState();
 }
 
-TEST(Assertion, BoxFromConfigIniAndItsAnswers)
-{
+TEST(Assertion, BoxFromConfigIniAndItsAnswers) {
     TempDir d("assertbox");
     d.write("config.ini", "[App]\ndebugBreakBox=1\n");
     kest::test::ExeDirEnv exe(d.w());
@@ -243,17 +238,17 @@ TEST(Assertion, BoxFromConfigIniAndItsAnswers)
 
     resetAssertionState();
     g_boxes = 0;
-    g_answer = ASSERT_IGNORE;  // this site shows no more boxes
+    g_answer = ASSERT_IGNORE; // this site shows no more boxes
     Site one, other;
     one.fail();
     one.fail();
     EXPECT_EQ(g_boxes, 1);
     EXPECT_TRUE(one.ignore);
-    g_answer = ASSERT_RETRY;  // no debugger attached: execution goes on, boxes again
+    g_answer = ASSERT_RETRY; // no debugger attached: execution goes on, boxes again
     other.fail();
     other.fail();
     EXPECT_EQ(g_boxes, 3);
-    g_answer = ASSERT_ABORT;  // no boxes anywhere any more
+    g_answer = ASSERT_ABORT; // no boxes anywhere any more
     other.fail();
     Site third;
     third.fail();
@@ -263,17 +258,16 @@ TEST(Assertion, BoxFromConfigIniAndItsAnswers)
     resetAssertionState();
 }
 
-TEST(Trace, ShutdownClosesListenersAndANewTracerFollows)
-{
+TEST(Trace, ShutdownClosesListenersAndANewTracerFollows) {
     TempDir d("shutdown");
     const WString base = d.w("log.html");
     ASSERT_NE(createTraceHtmlFile(&base, TRACE_ALL, false), nullptr);
     traceOutput(0, u"last words", TRACE_INFO, __FILE__, __LINE__);
-    traceShutdown();  // delivers what is pending on this thread
+    traceShutdown(); // delivers what is pending on this thread
     const std::string text = d.read("log.html");
     EXPECT_NE(text.find("last words"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - kTail.size()), kTail);
-    TraceCapture cap;  // creates the next tracer
+    TraceCapture cap; // creates the next tracer
     KEST_TRACE(TRACE_INFO, u"again");
     EXPECT_EQ(cap.lines(), std::vector<WString>{u"[common]INFO: again\n"});
 }

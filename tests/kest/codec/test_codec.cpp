@@ -18,8 +18,8 @@ using Bytes = std::vector<uint8_t>;
 // Text-like data: words from a small vocabulary, so that it compresses and
 // the compressors run fast.
 Bytes textBytes(size_t n, uint32_t seed) {
-    static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\r\n", "epsilon ", "zeta ",
-                                  "eta ", "theta ", "iota\t", "kappa ", "lambda ", "mu "};
+    static const char* words[] = {"alpha ", "beta ",  "gamma ", "delta\r\n", "epsilon ", "zeta ",
+                                  "eta ",   "theta ", "iota\t", "kappa ",    "lambda ",  "mu "};
     std::mt19937 rng(seed);
     Bytes v;
     v.reserve(n + 16);
@@ -64,8 +64,7 @@ bool decompressGuarded(const Bytes& src, uint32_t capacity, uint32_t method, Byt
     Bytes buf(capacity + kGuard, kCanary);
     uint32_t len = capacity;
     const bool ok = decompressBuffer(buf.data(), &len, src.data(), uint32_t(src.size()), method);
-    for (size_t i = capacity; i < buf.size(); ++i)
-        EXPECT_EQ(kCanary, buf[i]) << "written past the capacity at " << i;
+    for (size_t i = capacity; i < buf.size(); ++i) EXPECT_EQ(kCanary, buf[i]) << "written past the capacity at " << i;
     EXPECT_LE(len, capacity);
     out.assign(buf.begin(), buf.begin() + std::min(len, capacity));
     return ok;
@@ -187,14 +186,14 @@ TEST(Codec, DamagedInputFailsWithinBounds) {
         Bytes bad = packed;
         for (size_t i = bad.size() / 3; i < bad.size() / 3 + 64; ++i) bad[i] ^= 0x5A;
         if (decompressGuarded(bad, uint32_t(src.size()), method, out)) {
-            EXPECT_NE(src, out) << method;  // may decode, but never overruns
+            EXPECT_NE(src, out) << method; // may decode, but never overruns
         }
         // Plain garbage.
         EXPECT_FALSE(decompressGuarded(randomBytes(5000, 1), uint32_t(src.size()), method, out)) << method;
     }
     Bytes out;
-    EXPECT_FALSE(decompressGuarded(Bytes{0x5D, 0, 0, 1}, 100, CODEC_LZMA, out));  // no properties
-    EXPECT_FALSE(decompressGuarded(Bytes{225, 0, 0, 1, 0, 0, 0}, 100, CODEC_LZMA, out));  // lc/lp/pb
+    EXPECT_FALSE(decompressGuarded(Bytes{0x5D, 0, 0, 1}, 100, CODEC_LZMA, out));         // no properties
+    EXPECT_FALSE(decompressGuarded(Bytes{225, 0, 0, 1, 0, 0, 0}, 100, CODEC_LZMA, out)); // lc/lp/pb
 }
 
 TEST(Codec, OutputLargerThanTheCapacity) {
@@ -230,8 +229,7 @@ TEST(Codec, DecompressionIsSerialisedButCompressionIsNot) {
     auto pending = std::async(std::launch::async, [&] {
         Bytes out(src.size());
         uint32_t len = uint32_t(out.size());
-        return decompressBuffer(out.data(), &len, packed.data(), uint32_t(packed.size()), CODEC_BZIP2) &&
-               out == src;
+        return decompressBuffer(out.data(), &len, packed.data(), uint32_t(packed.size()), CODEC_BZIP2) && out == src;
     });
     EXPECT_EQ(std::future_status::timeout, pending.wait_for(std::chrono::milliseconds(50)));
     held.unlock();

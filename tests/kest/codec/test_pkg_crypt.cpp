@@ -37,8 +37,7 @@ TEST(CryptTable, FirstEntriesAndThreadSafeBuild) {
     // Several threads asking at once all see the same complete table.
     std::vector<std::thread> threads;
     std::vector<const uint32_t*> seen(4);
-    for (int i = 0; i < 4; ++i)
-        threads.emplace_back([&seen, i] { seen[i] = cryptTable(); });
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&seen, i] { seen[i] = cryptTable(); });
     for (auto& t : threads) t.join();
     for (const uint32_t* p : seen) EXPECT_EQ(seen[0], p);
     const uint32_t* c = cryptTable();
@@ -60,7 +59,7 @@ TEST(HashName, SpecialNames) {
     // The types use different rows.
     EXPECT_NE(hashName(u"a", 0), hashName(u"a", 1));
     EXPECT_NE(hashName(u"a", 3), hashName(u"a", 4));
-    EXPECT_EQ(hashName(u"a", 4), hashName(u"a", 9));  // no row beyond 4
+    EXPECT_EQ(hashName(u"a", 4), hashName(u"a", 9)); // no row beyond 4
     // Only A-Z fold: bytes of 0x80 and above stay.
     EXPECT_NE(hashName(u"\u00C4", 0), hashName(u"\u00E4", 0));
     // The name ends at its first zero unit.
@@ -73,15 +72,12 @@ TEST(HashName, WideCharactersFeedLowThenNonZeroHighByte) {
         std::initializer_list<uint8_t> bytes;
     };
     const Case cases[] = {
-        {u"\u4E2D", {0x2D, 0x4E}},
-        {u"\u0100", {0x00, 0x01}},
-        {u"\u00C4", {0xC4}},
-        {u"x\u4E2Dy", {'x', 0x2D, 0x4E, 'y'}},
-        {u"\u4E41", {0x41, 0x4E}},  // 'A' folds inside a wide character too
+        {u"\u4E2D", {0x2D, 0x4E}}, {u"\u0100", {0x00, 0x01}},
+        {u"\u00C4", {0xC4}},       {u"x\u4E2Dy", {'x', 0x2D, 0x4E, 'y'}},
+        {u"\u4E41", {0x41, 0x4E}}, // 'A' folds inside a wide character too
     };
     for (uint32_t type = 0; type <= 4; ++type)
-        for (const Case& c : cases)
-            EXPECT_EQ(hashBytes(c.bytes, type), hashName(c.name, type)) << type;
+        for (const Case& c : cases) EXPECT_EQ(hashBytes(c.bytes, type), hashName(c.name, type)) << type;
     EXPECT_EQ(hashName(u"\u4E41", 0), hashName(u"\u4E61", 0));
     EXPECT_EQ(hashName(u"\u4E2D", 1), hashName(u"\x2D\x4E", 1));
 }
@@ -103,7 +99,7 @@ TEST(Substitution, PermutationIsTheDocumentedOne) {
     for (int i = 0; i < 256; ++i) buf[i] = uint8_t(i);
     ASSERT_TRUE(substituteEncrypt(buf.data(), 256, 0));
     EXPECT_EQ(0, std::memcmp(buf.data(), p, 256));
-    ASSERT_TRUE(substituteDecrypt(buf.data(), 256, 12345));  // key not used
+    ASSERT_TRUE(substituteDecrypt(buf.data(), 256, 12345)); // key not used
     for (int i = 0; i < 256; ++i) EXPECT_EQ(i, buf[i]);
 }
 
@@ -112,7 +108,7 @@ TEST(Keystream, FiveBytesUseTheInitialKeyReversed) {
     const uint32_t low = ~(key ^ 0xEEEEEEEEu);
     uint8_t buf[5] = {0, 0, 0, 0, 0};
     ASSERT_TRUE(keystreamCipher(buf, 5, key));
-    EXPECT_EQ(0xFF, buf[0]);  // byte 4 of K: low byte of the high half
+    EXPECT_EQ(0xFF, buf[0]); // byte 4 of K: low byte of the high half
     EXPECT_EQ(uint8_t(low >> 24), buf[1]);
     EXPECT_EQ(uint8_t(low >> 16), buf[2]);
     EXPECT_EQ(uint8_t(low >> 8), buf[3]);
@@ -191,8 +187,8 @@ TEST(CipherPaths, VectorPathsMatchThePortablePath) {
                     auto want = data, got = data;
                     keystreamBytes(CipherPath::Portable, want.data() + offset, n, key);
                     keystreamBytes(path, got.data() + offset, n, key);
-                    ASSERT_EQ(want, got) << "keystream, path " << int(path) << " n " << n << " at " << offset
-                                         << " key " << key;
+                    ASSERT_EQ(want, got) << "keystream, path " << int(path) << " n " << n << " at " << offset << " key "
+                                         << key;
                 }
             }
         }
@@ -225,15 +221,12 @@ TEST(CipherDispatch, MaskAndLengthRules) {
         bool changes;
     };
     const Case cases[] = {
-        {0x0, 10, false, true, false},   // nothing to do
-        {0x0, 0, false, false, false},   // length 0 fails whatever the mask
-        {0x2, 0, false, false, false},
-        {0x2, 10, true, false, false},   // null buffer
-        {0x8, 10, false, false, false},  // no known cipher bit
-        {0x1, 10, false, false, false},
-        {0x2, 10, false, true, true},
-        {0x4, 10, false, true, true},
-        {0xA, 10, false, true, true},    // the known bit is enough
+        {0x0, 10, false, true, false},                                 // nothing to do
+        {0x0, 0, false, false, false},                                 // length 0 fails whatever the mask
+        {0x2, 0, false, false, false},  {0x2, 10, true, false, false}, // null buffer
+        {0x8, 10, false, false, false},                                // no known cipher bit
+        {0x1, 10, false, false, false}, {0x2, 10, false, true, true},
+        {0x4, 10, false, true, true},   {0xA, 10, false, true, true}, // the known bit is enough
     };
     const auto data = randomBytes(10, 3);
     for (const Case& c : cases) {

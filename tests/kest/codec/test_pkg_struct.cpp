@@ -35,7 +35,10 @@ PkgHeader listOnlyHeader() {
 TEST(PkgStruct, RecordBytesAreLittleEndianAndUnpadded) {
     PkgHeader h = listOnlyHeader();
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&h);
-    EXPECT_EQ(0, std::memcmp(b, "MPK\x1A" "2000", 8));
+    EXPECT_EQ(0, std::memcmp(b,
+                             "MPK\x1A"
+                             "2000",
+                             8));
     EXPECT_EQ(100, b[8]);
     EXPECT_EQ(84, b[16]);
     EXPECT_EQ(40, b[32]);
@@ -59,22 +62,50 @@ TEST(PkgStruct, HeaderCheck) {
         {"dataEnd below header", [](PkgHeader& h) { h.dataEnd = 39; }, false},
         {"dataEnd at block table", [](PkgHeader& h) { h.dataEnd = 64; }, false},
         {"block table after hash table",
-         [](PkgHeader& h) { h.blockTableOffset = 84; h.hashTableOffset = 64; }, false},
+         [](PkgHeader& h) {
+             h.blockTableOffset = 84;
+             h.hashTableOffset = 64;
+         },
+         false},
         {"blockTableSize 30",
-         [](PkgHeader& h) { h.blockTableSize = 30; h.hashTableOffset = 94; h.hashTableSize = 6; }, false},
+         [](PkgHeader& h) {
+             h.blockTableSize = 30;
+             h.hashTableOffset = 94;
+             h.hashTableSize = 6;
+         },
+         false},
         {"blockTableSize not the gap", [](PkgHeader& h) { h.blockTableSize = 40; }, false},
         {"blockTableSize 0",
-         [](PkgHeader& h) { h.blockTableSize = 0; h.blockTableOffset = 84; }, false},
+         [](PkgHeader& h) {
+             h.blockTableSize = 0;
+             h.blockTableOffset = 84;
+         },
+         false},
         {"hash table at the end", [](PkgHeader& h) { h.archiveSize = 84; }, false},
         {"hashTableSize not the rest", [](PkgHeader& h) { h.archiveSize = 116; }, false},
-        {"hashTableSize 20", [](PkgHeader& h) { h.archiveSize = 104; h.hashTableSize = 20; }, false},
+        {"hashTableSize 20",
+         [](PkgHeader& h) {
+             h.archiveSize = 104;
+             h.hashTableSize = 20;
+         },
+         false},
         {"two entries",
          [](PkgHeader& h) {
-             h.dataEnd = 1000; h.blockTableOffset = 1030; h.blockTableSize = 40;
-             h.hashTableOffset = 1070; h.hashTableSize = 32; h.archiveSize = 1102;
-         }, true},
+             h.dataEnd = 1000;
+             h.blockTableOffset = 1030;
+             h.blockTableSize = 40;
+             h.hashTableOffset = 1070;
+             h.hashTableSize = 32;
+             h.archiveSize = 1102;
+         },
+         true},
         {"offsets wrapping around",
-         [](PkgHeader& h) { h.hashTableOffset = 0xFFFFFFF0; h.hashTableSize = 16; h.archiveSize = 0; }, false},
+         [](PkgHeader& h) {
+             h.hashTableOffset = 0xFFFFFFF0;
+             h.hashTableSize = 16;
+             h.archiveSize = 0;
+         },
+         false},
     };
     for (const Case& c : cases) {
         PkgHeader h = listOnlyHeader();
@@ -85,7 +116,7 @@ TEST(PkgStruct, HeaderCheck) {
 
 TEST(PkgStruct, BackupLayout) {
     PkgHeader h = listOnlyHeader();
-    h.dataEnd = 5000;  // data lies before the list-file chunk
+    h.dataEnd = 5000; // data lies before the list-file chunk
     h.blockTableOffset = 5024;
     h.blockTableSize = 40;
     h.hashTableOffset = 5064;
@@ -119,7 +150,7 @@ TEST(PkgStruct, FlagFields) {
     EXPECT_EQ(CIPHER_KEYSTREAM, blockEncryptMask(g));
     EXPECT_EQ(0xFFu, blockUpdateCount(g));
     EXPECT_EQ(2u, blockGeneration(g));
-    EXPECT_EQ(0x0000F100u, blockCodecFlags(0x11, 0x1F));  // 4 bits each
+    EXPECT_EQ(0x0000F100u, blockCodecFlags(0x11, 0x1F)); // 4 bits each
 }
 
 TEST(PkgStruct, HashKeysOfNames) {
@@ -164,7 +195,8 @@ TEST(PkgStruct, KeyOrder) {
         std::lock_guard<std::mutex> g(capture->mutex);
         size_t warnings = 0;
         for (const WString& line : capture->lines)
-            if (line.find(u"WARNING: tagPkgHashKey::operator < () error, name2==hash.name2") != WString::npos) ++warnings;
+            if (line.find(u"WARNING: tagPkgHashKey::operator < () error, name2==hash.name2") != WString::npos)
+                ++warnings;
         EXPECT_EQ(4u, warnings);
     }
     removeTraceListener(capture);

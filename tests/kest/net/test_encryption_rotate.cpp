@@ -73,7 +73,7 @@ TEST_P(RotateCiphers, Keys) {
     uint32_t recSize = 0;
     EXPECT_FALSE(c->addKey(kKey, 3, h1, recSize));
     ASSERT_TRUE(c->addKey(kKey, 4, h1, recSize));
-    ASSERT_TRUE(c->addKey(kKey, 8, h2, recSize));  // only the first 4 bytes count
+    ASSERT_TRUE(c->addKey(kKey, 8, h2, recSize)); // only the first 4 bytes count
     const uint32_t id1 = *static_cast<uint32_t*>(h1);
     const uint32_t id2 = *static_cast<uint32_t*>(h2);
     EXPECT_EQ(id1 + 1, id2);
@@ -123,8 +123,7 @@ TEST(EncryptionRotateStream, PiecesGiveTheSameBytesAsOneCall) {
     ASSERT_TRUE(pieces.addKey(kKey, 4, hp, recSize));
     const Bytes one = run(whole, true, msg, hw);
     // Byte i uses key byte i mod 4.
-    for (size_t i = 0; i < 8; ++i)
-        EXPECT_EQ(uint8_t(std::rotl(msg[i], kKey[i % 4] % 8) ^ kKey[i % 4]), one[i]) << i;
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(uint8_t(std::rotl(msg[i], kKey[i % 4] % 8) ^ kKey[i % 4]), one[i]) << i;
     Bytes joined;
     size_t at = 0;
     for (size_t piece : {size_t(1), size_t(3), msg.size() - 4}) {
@@ -159,7 +158,7 @@ TEST(EncryptionRotateStream, PhasesAreIndependent) {
     void* hf = nullptr;
     ASSERT_TRUE(fresh.addKey(kKey, 4, hf, recSize));
     const Bytes enc = run(fresh, true, msg, hf);
-    run(c, true, Bytes{1, 2, 3}, h);  // moves only the encrypt phase
+    run(c, true, Bytes{1, 2, 3}, h); // moves only the encrypt phase
     EXPECT_EQ(msg, run(c, false, enc, h));
     auto* rec = static_cast<encryption_rotate_stream::KeyRecord*>(h);
     EXPECT_EQ(3u, rec->encryptPhase);

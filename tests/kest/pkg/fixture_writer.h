@@ -21,21 +21,23 @@ namespace fixture {
 
 using Bytes = std::vector<uint8_t>;
 
-inline uint32_t dataKey() { return kest::hashName(u"WORK_SPACING", 3); }
+inline uint32_t dataKey() {
+    return kest::hashName(u"WORK_SPACING", 3);
+}
 
 struct Entry {
     Entry() = default;
     Entry(std::u16string n, std::string d, uint32_t m = 0, uint32_t c = 0)
         : name(std::move(n)), data(std::move(d)), method(m), mask(c) {}
 
-    std::u16string name;        // ASCII only (it is written to the list file as is)
-    std::string data;           // unpacked bytes
-    uint32_t method = 0;        // 0 stored, 1 LZMA, 2 bzip2
-    uint32_t mask = 0;          // cipher mask
-    uint32_t key = dataKey();   // keystream key
+    std::u16string name;      // ASCII only (it is written to the list file as is)
+    std::string data;         // unpacked bytes
+    uint32_t method = 0;      // 0 stored, 1 LZMA, 2 bzip2
+    uint32_t mask = 0;        // cipher mask
+    uint32_t key = dataKey(); // keystream key
     // Payload sizes of the leading chunks; the last chunk takes the rest.
     std::vector<uint32_t> chunks;
-    bool removed = false;       // BLOCK_EXISTS clear (the data stays)
+    bool removed = false; // BLOCK_EXISTS clear (the data stays)
     uint32_t otherFlags = 0x01000010;
 };
 
@@ -43,15 +45,15 @@ struct Options {
     uint32_t listMethod = 0;
     uint32_t listMask = 0x2;
     uint32_t reserved = 0;
-    uint32_t dropListLines = 0;      // list file lines left out at the end
-    bool reverseChunks = false;      // place the data chunks in reverse order
+    uint32_t dropListLines = 0; // list file lines left out at the end
+    bool reverseChunks = false; // place the data chunks in reverse order
 };
 
 struct Built {
     Bytes bytes;
     kest::PkgHeader header{};
-    std::vector<kest::PkgBlockEntry> blocks;  // block 0 is the list file
-    std::vector<kest::PkgHashEntry> hashes;   // sorted
+    std::vector<kest::PkgBlockEntry> blocks; // block 0 is the list file
+    std::vector<kest::PkgHashEntry> hashes;  // sorted
 };
 
 inline std::string narrow(const std::u16string& s) {
@@ -105,7 +107,12 @@ inline Built build(const std::vector<Entry>& entries, const Options& opt = {}) {
     Bytes& b = out.bytes;
     b.resize(PKG_HEADER_SIZE);
 
-    struct Piece { size_t entry; size_t chunk; uint32_t from, len; uint32_t offset = 0; };
+    struct Piece {
+        size_t entry;
+        size_t chunk;
+        uint32_t from, len;
+        uint32_t offset = 0;
+    };
     std::vector<Bytes> packed;
     std::vector<std::vector<Piece>> pieces(entries.size());
     std::vector<Piece*> order;
@@ -133,7 +140,8 @@ inline Built build(const std::vector<Entry>& entries, const Options& opt = {}) {
                      p->chunk + 1 < v.size() ? v[p->chunk + 1].offset : 0};
         put(b, p->offset, bi);
         b.resize(p->offset + PKG_CHUNK_HEADER_SIZE + p->len);
-        if (p->len) std::memcpy(b.data() + p->offset + PKG_CHUNK_HEADER_SIZE, packed[p->entry].data() + p->from, p->len);
+        if (p->len)
+            std::memcpy(b.data() + p->offset + PKG_CHUNK_HEADER_SIZE, packed[p->entry].data() + p->from, p->len);
     }
     b.resize(pos);
     const uint32_t dataEnd = pos;
@@ -181,7 +189,9 @@ inline Built build(const std::vector<Entry>& entries, const Options& opt = {}) {
 }
 
 // Offset of the first chunk of the entry named `name` (block index i + 1 of entries).
-inline uint32_t firstChunk(const Built& built, size_t blockIndex) { return built.blocks[blockIndex].fOffset; }
+inline uint32_t firstChunk(const Built& built, size_t blockIndex) {
+    return built.blocks[blockIndex].fOffset;
+}
 
 inline void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
     std::filesystem::create_directories(path.parent_path());
@@ -207,8 +217,7 @@ inline std::string readFile(const std::filesystem::path& path) {
 // followed by the package's bytes from dataEnd to archiveSize.
 inline Bytes backupOf(const Built& built) {
     Bytes out(built.bytes.begin(), built.bytes.begin() + kest::PKG_HEADER_SIZE);
-    out.insert(out.end(), built.bytes.begin() + built.header.dataEnd,
-               built.bytes.begin() + built.header.archiveSize);
+    out.insert(out.end(), built.bytes.begin() + built.header.dataEnd, built.bytes.begin() + built.header.archiveSize);
     return out;
 }
 
@@ -259,7 +268,7 @@ inline std::string variedText(size_t n, uint32_t seed = 1) {
 // much each of the coded entries holds.
 struct MixSizes {
     size_t lzma, bzip2, keyed, chained;
-    std::vector<uint32_t> chunks;  // leading chunk sizes of the chained entry
+    std::vector<uint32_t> chunks; // leading chunk sizes of the chained entry
 };
 
 inline std::vector<Entry> mixedEntries(const MixSizes& sizes) {

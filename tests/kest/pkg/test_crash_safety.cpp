@@ -20,18 +20,19 @@ fs::path makePackage(const fs::path& path, const std::vector<Item>& items, uint3
     auto pkg = newPkg();
     EXPECT_TRUE(pkg->createPackage(W(path)));
     pkg->setCompressFlags(compress);
-    for (const Item& i : items) EXPECT_TRUE(pkg->addBuffer(i.name, bytes(i.data), uint32_t(i.data.size()), true, false));
+    for (const Item& i : items)
+        EXPECT_TRUE(pkg->addBuffer(i.name, bytes(i.data), uint32_t(i.data.size()), true, false));
     EXPECT_TRUE(pkg->flushPackage());
     return path;
 }
 
 const std::vector<Item> kTarget = {
-    {u"keep", text(3000)},   {u"grows", pattern(500)},      {u"shrinks", pattern(4000, 3)},
-    {u"renamed", "r"},       {u"removed", pattern(700, 4)}, {u"dir\\x", "x"},
+    {u"keep", text(3000)}, {u"grows", pattern(500)},      {u"shrinks", pattern(4000, 3)},
+    {u"renamed", "r"},     {u"removed", pattern(700, 4)}, {u"dir\\x", "x"},
 };
 const std::vector<Item> kSource = {
-    {u"grows", pattern(6000, 5)},  // to a new place
-    {u"new\\a", text(9000)},       // appended
+    {u"grows", pattern(6000, 5)}, // to a new place
+    {u"new\\a", text(9000)},      // appended
     {u"new\\empty", ""},
     {u"new\\b", pattern(20000, 6)},
 };
@@ -58,8 +59,8 @@ enum class Outcome { Old, New, Other };
 // Cut points tried and how the package reopened, per kind of cut; printed
 // at the end of each test so the figures can be quoted.
 struct Tally {
-    long tried[2] = {0, 0};     // [0] killed, [1] disk full
-    long exact[2] = {0, 0};     // reopened exactly old or exactly new
+    long tried[2] = {0, 0}; // [0] killed, [1] disk full
+    long exact[2] = {0, 0}; // reopened exactly old or exactly new
     void print(const char* what) const {
         std::printf("[ cut points ] %s: kills %ld (old or new %ld), disk full %ld (old or new %ld)\n", what, tried[0],
                     exact[0], tried[1], exact[1]);
@@ -88,7 +89,9 @@ Tally everyCut(const fs::path& start, const fs::path& work, Change&& change, Che
     return tally;
 }
 
-const char* cutName(bool sticky) { return sticky ? " kill" : " disk full"; }
+const char* cutName(bool sticky) {
+    return sticky ? " kill" : " disk full";
+}
 
 } // namespace
 
@@ -127,21 +130,23 @@ TEST(CrashSafety, AddsRenamesAndRemovesWithFlush) {
     std::vector<int> seen(states.size());
     // Each flush is an update of its own: the package must reopen as the
     // state before or after one of them.
-    const Tally tally = everyCut(start, work, [&](const fs::path& p) { change(p, 3); }, [&](long limit, bool sticky) {
-        const auto now = snapshot(work);
-        if (!now) {
-            ADD_FAILURE() << "cut " << limit << cutName(sticky) << ": does not open or an entry does not decode";
-            return Outcome::Other;
-        }
-        const auto it = std::find(states.begin(), states.end(), *now);
-        if (it == states.end()) {
-            ADD_FAILURE() << "cut " << limit << cutName(sticky) << " gives another state\n"
-                          << ::testing::PrintToString(*now);
-            return Outcome::Other;
-        }
-        ++seen[size_t(it - states.begin())];
-        return Outcome::Old;
-    });
+    const Tally tally = everyCut(
+        start, work, [&](const fs::path& p) { change(p, 3); },
+        [&](long limit, bool sticky) {
+            const auto now = snapshot(work);
+            if (!now) {
+                ADD_FAILURE() << "cut " << limit << cutName(sticky) << ": does not open or an entry does not decode";
+                return Outcome::Other;
+            }
+            const auto it = std::find(states.begin(), states.end(), *now);
+            if (it == states.end()) {
+                ADD_FAILURE() << "cut " << limit << cutName(sticky) << " gives another state\n"
+                              << ::testing::PrintToString(*now);
+                return Outcome::Other;
+            }
+            ++seen[size_t(it - states.begin())];
+            return Outcome::Old;
+        });
     for (size_t i = 0; i < seen.size(); ++i) EXPECT_GT(seen[i], 0) << "state " << i << " never seen";
     tally.print("add, replace, rename, remove");
 }
@@ -215,10 +220,14 @@ TEST(CrashSafety, MergeOfSameSizedEntriesNeverWritesOverTheOldOnes) {
     const Tally tally = everyCut(start, work, merge, [&](long limit, bool sticky) {
         const auto now = snapshot(work);
         Outcome o = Outcome::Other;
-        if (!now) ADD_FAILURE() << "cut " << limit << cutName(sticky) << ": does not open or an entry does not decode";
-        else if (*now == *before) o = Outcome::Old;
-        else if (*now == *after) o = Outcome::New;
-        else ADD_FAILURE() << "cut " << limit << cutName(sticky) << " gives another state";
+        if (!now)
+            ADD_FAILURE() << "cut " << limit << cutName(sticky) << ": does not open or an entry does not decode";
+        else if (*now == *before)
+            o = Outcome::Old;
+        else if (*now == *after)
+            o = Outcome::New;
+        else
+            ADD_FAILURE() << "cut " << limit << cutName(sticky) << " gives another state";
         merge(work);
         EXPECT_EQ(readFile(work).substr(0, merged.size()), merged) << "cut " << limit;
         return o;
@@ -240,18 +249,20 @@ TEST(CrashSafety, CleanNeverLosesThePackage) {
     ASSERT_TRUE(before);
     const fs::path work = dir / "data.mpk";
     const fs::path old = dir / "data.old.mpk";
-    const Tally tally = everyCut(start, work, [](const fs::path& p) { cleanPackage(W(p), nullptr); }, [&](long limit, bool) {
-        // The package path always holds a complete package, and the next
-        // clean finishes or removes what the cut one left.
-        const auto now = snapshot(work);
-        const bool same = now && now->live == before->live;
-        EXPECT_TRUE(same) << "cut " << limit << ": package missing, or entries lost or changed";
-        EXPECT_EQ(cleanPackage(W(work), nullptr), CLEAN_OK) << "cut " << limit;
-        EXPECT_FALSE(fs::exists(dir / "data.seg.mpk")) << "cut " << limit;
-        const auto again = snapshot(work);
-        EXPECT_TRUE(again && again->live == before->live) << "cut " << limit;
-        return same ? Outcome::Old : Outcome::Other;
-    });
+    const Tally tally = everyCut(
+        start, work, [](const fs::path& p) { cleanPackage(W(p), nullptr); },
+        [&](long limit, bool) {
+            // The package path always holds a complete package, and the next
+            // clean finishes or removes what the cut one left.
+            const auto now = snapshot(work);
+            const bool same = now && now->live == before->live;
+            EXPECT_TRUE(same) << "cut " << limit << ": package missing, or entries lost or changed";
+            EXPECT_EQ(cleanPackage(W(work), nullptr), CLEAN_OK) << "cut " << limit;
+            EXPECT_FALSE(fs::exists(dir / "data.seg.mpk")) << "cut " << limit;
+            const auto again = snapshot(work);
+            EXPECT_TRUE(again && again->live == before->live) << "cut " << limit;
+            return same ? Outcome::Old : Outcome::Other;
+        });
     tally.print("clean");
 }
 

@@ -38,11 +38,12 @@ TEST(PkgClean, CompactsToTheLiveEntries) {
         wasteBefore = pkg->getWasteRatio();
     }
     std::vector<std::pair<WString, uint32_t>> calls;
-    const int result = cleanPackage(W(path), [&](const WChar* name, uint32_t done, uint32_t total, const PkgBlockEntry* b) {
-        EXPECT_EQ(total, 4u);
-        EXPECT_NE(b, nullptr);
-        calls.emplace_back(name, done);
-    });
+    const int result =
+        cleanPackage(W(path), [&](const WChar* name, uint32_t done, uint32_t total, const PkgBlockEntry* b) {
+            EXPECT_EQ(total, 4u);
+            EXPECT_NE(b, nullptr);
+            calls.emplace_back(name, done);
+        });
     EXPECT_EQ(result, CLEAN_OK);
     EXPECT_EQ(calls, (std::vector<std::pair<WString, uint32_t>>{{u"keep\\a.txt", 1}, {u"grown", 2}, {u"empty", 3}}));
     EXPECT_FALSE(fs::exists(dir / "data.seg.mpk"));
@@ -56,7 +57,8 @@ TEST(PkgClean, CompactsToTheLiveEntries) {
     // laid out from offset 40 in list order.
     uint32_t offset = 40;
     for (size_t i = 1; i < after->list.size(); ++i) {
-        const size_t old = size_t(std::find(before->list.begin(), before->list.end(), after->list[i]) - before->list.begin());
+        const size_t old =
+            size_t(std::find(before->list.begin(), before->list.end(), after->list[i]) - before->list.begin());
         EXPECT_EQ(after->blocks[i].flags, before->blocks[old].flags);
         EXPECT_EQ(after->blocks[i].key, before->blocks[old].key);
         EXPECT_EQ(after->blocks[i].fOffset, offset);
@@ -119,7 +121,7 @@ TEST(PkgClean, ResultCodesAndFilesLeftBehind) {
         int result;
         std::function<void(const fs::path& dir)> prepare;
         std::function<std::unique_ptr<Env>()> env;
-        bool packageChanged;   // the package holds the compacted form
+        bool packageChanged; // the package holds the compacted form
         bool segLeft, oldLeft;
     };
     const Case cases[] = {

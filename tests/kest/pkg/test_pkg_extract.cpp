@@ -75,7 +75,7 @@ TEST(PkgExtract, DefaultAndRelativeTargetsLieBelowTheExecutableDirectory) {
     ASSERT_TRUE(p.pkg->extractFile(u"sub\\a.txt", nullptr, 0, 0));
     EXPECT_EQ(fixture::readFile(work / title / "sub" / "a.txt"), "abc");
     const std::string rel = title + "_rel/a.bin";
-    ASSERT_TRUE(p.pkg->extractFile(u"sub\\a.txt", W(fs::path(rel)).c_str(), 0, 0));  // host separator
+    ASSERT_TRUE(p.pkg->extractFile(u"sub\\a.txt", W(fs::path(rel)).c_str(), 0, 0)); // host separator
     EXPECT_EQ(fixture::readFile(work / rel), "abc");
     std::error_code ec;
     fs::remove_all(work / title, ec);
@@ -130,7 +130,7 @@ TEST(PkgExtract, MemoryLimitBoundary) {
     const std::string big = fixture::pattern(kLimit + 1, 9);
     fixture::Entry keyed{u"keyed.bin", big.substr(0, kLimit + 13)};
     keyed.data = fixture::pattern(kLimit + 13, 4);
-    keyed.mask = 0x6;  // keystream and substitution, streamed
+    keyed.mask = 0x6; // keystream and substitution, streamed
     Package p({{u"at.bin", big.substr(0, kLimit)}, {u"over.bin", big}, keyed});
     ASSERT_TRUE(p.pkg->extractFileTo(u"at.bin", W(p.dir / "m1").c_str(), 0, 0));
     EXPECT_TRUE(fixture::readFile(p.dir / "m1" / "at.bin") == big.substr(0, kLimit));
@@ -240,7 +240,7 @@ TEST(PkgExtract, EfshFilesCarryTheCodecActuallyApplied) {
     };
     const std::string empty;
     const Case cases[] = {
-        {u"t.txt", 0, 2, 0x0200, &text}, {u"t.txt", 4, 2, 0x4200, &text}, {u"t.txt", 2, 1, 0x2100, &text},
+        {u"t.txt", 0, 2, 0x0200, &text},  {u"t.txt", 4, 2, 0x4200, &text},  {u"t.txt", 2, 1, 0x2100, &text},
         {u"n.bin", 0, 2, 0x0000, &noise}, {u"n.bin", 2, 2, 0x2000, &noise}, {u"e.bin", 4, 2, 0x0000, &empty},
     };
     int k = 0;
@@ -363,7 +363,7 @@ TEST(PkgExtract, AllSkipsListFileRemovedAndUnsafeEntries) {
         if (e.is_regular_file()) found.insert(fs::relative(e.path(), p.dir.path()).generic_string());
     EXPECT_EQ(found, (std::set<std::string>{"p.mpk", "x/y/p/a.txt", "x/y/p/dir/b.txt"}));
     EXPECT_TRUE(trace.contains("unsafe entry name refused:..\\escape.txt"));
-    EXPECT_EQ(p.pkg->getFileList().size(), 9u);  // the list is not appended to
+    EXPECT_EQ(p.pkg->getFileList().size(), 9u); // the list is not appended to
     EXPECT_FALSE(p.pkg->extractFileTo(u"..\\escape.txt", W(base).c_str(), 0, 0));
     EXPECT_FALSE(p.pkg->extractFile(u"..\\escape.txt", nullptr, 0, 0));
 }

@@ -46,7 +46,7 @@ TEST(PkgLarge, EntriesAndTablesPastTwoGiB) {
         auto pkg = newPkg();
         ASSERT_TRUE(pkg->openPackage(W(path)));
         pkg->setEncryptFlags(0x6);
-        skipTo(*impl(pkg), 2 * GiB - 2000);  // this one spans the 2 GiB mark
+        skipTo(*impl(pkg), 2 * GiB - 2000); // this one spans the 2 GiB mark
         ASSERT_TRUE(pkg->addBuffer(u"cross", bytes(cross), uint32_t(cross.size()), false, false));
         skipTo(*impl(pkg), 3 * GiB);
         ASSERT_TRUE(pkg->addBuffer(u"far", bytes(far), uint32_t(far.size()), false, false));

@@ -43,7 +43,8 @@ PkgProgress recorder(std::vector<Call>& calls) {
     };
 }
 
-const std::vector<Item> kTarget = {{u"a", "target a"}, {u"b", "target b, long enough to take the source's"}, {u"c", "gone", 2, 0, true}};
+const std::vector<Item> kTarget = {
+    {u"a", "target a"}, {u"b", "target b, long enough to take the source's"}, {u"c", "gone", 2, 0, true}};
 const std::vector<Item> kSource = {
     {u"B", std::string("source b"), 0x4, 0},
     {u"d", text(3000), 0x2, 1},
@@ -133,8 +134,10 @@ TEST(PkgMerge, SourceForms) {
         pkg->closePackage();
         auto s = snapshot(target);
         ASSERT_TRUE(s);
-        if (expected) EXPECT_EQ(*s, *expected) << form;
-        else expected = s;
+        if (expected)
+            EXPECT_EQ(*s, *expected) << form;
+        else
+            expected = s;
         EXPECT_EQ(readFile(target), readFile(dir / "t1.mpk")) << form;
     }
 }
@@ -180,7 +183,7 @@ TEST(PkgMerge, DiskSpaceBudget) {
         int64_t free;
         bool ok;
         const char* error;
-        std::vector<WString> added;  // names new to the target's list
+        std::vector<WString> added; // names new to the target's list
         bool backupKept;
     } cases[] = {
         {"below the 10 MiB reserve", 0xA00000 - 1, false, "innerAddMpk, disk free space too small", {}, false},
@@ -250,7 +253,7 @@ TEST(PkgMerge, FailureOnTheThirdEntryKeepsTheFirstTwo) {
 }
 
 TEST(PkgBackup, BackupAndUpdatingFlag) {
-    pkgtest::ShareReadingEnv sharing;  // the test reads the package while it is open
+    pkgtest::ShareReadingEnv sharing; // the test reads the package while it is open
     TempDir dir;
     const fs::path path = makePackage(dir / "t.mpk", kTarget);
     const std::string raw = readFile(path);

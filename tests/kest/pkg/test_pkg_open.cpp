@@ -22,7 +22,9 @@ using pkgtest::W;
 
 namespace {
 
-PkgOperationPtr newPkg() { return PkgOperationPtr(createPkgOperation()); }
+PkgOperationPtr newPkg() {
+    return PkgOperationPtr(createPkgOperation());
+}
 
 std::vector<fixture::Entry> sampleEntries() {
     std::vector<fixture::Entry> e(5);
@@ -58,7 +60,7 @@ std::string readWhole(IPkgOperation& pkg, const WString& name) {
 TEST(PkgOpen, EveryKindOfEntryReadsBackFromFileMemoryAndStream) {
     TempDir dir;
     fixture::Options opt;
-    opt.reverseChunks = true;  // chunks out of order
+    opt.reverseChunks = true; // chunks out of order
     opt.listMethod = 2;
     auto entries = sampleEntries();
     auto built = fixture::build(entries, opt);
@@ -138,7 +140,7 @@ TEST(PkgOpen, BisectionPositionsAndInsertion) {
 TEST(PkgOpen, GuidedSearchAgreesWithBisectionForAnySpread) {
     std::mt19937 rng(23);
     auto uniform = [&](uint32_t) { return tagPkgHashKey{uint32_t(rng()), uint32_t(rng()), 0}; };
-    auto clustered = [&](uint32_t i) {  // most keys in a narrow band, a few far out
+    auto clustered = [&](uint32_t i) { // most keys in a narrow band, a few far out
         return tagPkgHashKey{i % 50 == 0 ? uint32_t(rng()) : uint32_t(1000 + rng() % 3000), uint32_t(rng() % 4), 0};
     };
     auto sameFirst = [&](uint32_t) { return tagPkgHashKey{7, uint32_t(rng() % 500), uint32_t(rng() % 3)}; };
@@ -220,8 +222,7 @@ TEST(PkgOpen, DamagedPackagesFailWithTheirMessage) {
          u"memory package, header error"},
         {"reserved set", header([](PkgHeader& h) { h.reserved = 0x100 | 1; }),
          u"memory package, 'reserved' field error"},
-        {"tables beyond the end",
-         [](fixture::Built& b) { b.bytes.resize(b.header.hashTableOffset + 8); },
+        {"tables beyond the end", [](fixture::Built& b) { b.bytes.resize(b.header.hashTableOffset + 8); },
          u"memory package, block or hash table error"},
         {"hash entry names a missing block",
          [](fixture::Built& b) {
@@ -229,7 +230,10 @@ TEST(PkgOpen, DamagedPackagesFailWithTheirMessage) {
              fixture::writeTables(b);
          },
          u"memory package, block or hash table error"},
-        {"list file too short", [](fixture::Built& b) { b = fixture::build(sampleEntries(), {0, 2, 0, 1}); },
+        {"list file too short",
+         [](fixture::Built& b) {
+             b = fixture::build(sampleEntries(), {0, 2, 0, 1});
+         },
          u"memory package, read file list error"},
         {"list file chunk loops",
          [](fixture::Built& b) {
@@ -287,7 +291,7 @@ TEST(PkgOpen, StreamPositionedAfterTheStartFails) {
     auto pkg = newPkg();
     EXPECT_FALSE(pkg->openPackage(ms));
     EXPECT_EQ(pkg->getErrorText(), u"memory package, header error\r\n");
-    EXPECT_EQ(ms->getPosition(), 44u);  // the caller's stream stays open and alive
+    EXPECT_EQ(ms->getPosition(), 44u); // the caller's stream stays open and alive
 }
 
 TEST(PkgOpen, PackageHeldByAnotherObjectCannotBeOpened) {
@@ -361,7 +365,11 @@ TEST(PkgOpen, ReadingOpenRefusesEveryChange) {
         {u"mergePackage",
          [&] { return pkg->mergePackage(built.bytes.data(), uint32_t(built.bytes.size()), 0, nullptr); }},
         {u"flushPackage", [&] { return pkg->flushPackage(); }},
-        {u"setUpdatingFlag", [&] { impl->setUpdatingFlag(true); return false; }},
+        {u"setUpdatingFlag",
+         [&] {
+             impl->setUpdatingFlag(true);
+             return false;
+         }},
         {u"writeBackup", [&] { return impl->writeBackup(); }},
     };
     for (const Case& c : cases) {
@@ -444,7 +452,9 @@ TEST_F(PkgRestore, MissingOrDamagedBackupsFail) {
         {"longer", [](fixture::Bytes& b) { b.push_back(0); }},
         {"bad header", [](fixture::Bytes& b) { b[0] ^= 0xFF; }},
         {"list file with a line too few",
-         [this](fixture::Bytes& b) { b = fixture::backupOf(fixture::build(sampleEntries(), {0, 2, 0, 1})); }},
+         [this](fixture::Bytes& b) {
+             b = fixture::backupOf(fixture::build(sampleEntries(), {0, 2, 0, 1}));
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -53,7 +53,7 @@ TEST(PkgReader, SingleChunkReadsSeeksAndEnd) {
     ASSERT_TRUE(r->seekToBegin());
     std::string part = readN(*r, 150, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(part.substr(0, 100), data);  // delivered what there was
+    EXPECT_EQ(part.substr(0, 100), data); // delivered what there was
 
     ASSERT_TRUE(r->seekToBegin());
     readN(*r, 10);
@@ -161,7 +161,8 @@ TEST(PkgStream, DamagedEntriesFailToLoad) {
              const uint32_t first = b.blocks[1].fOffset;
              chunkAt(b, first + 52, BlockInfo{42, first, first});
          }},
-        {"chunk points to itself with an empty payload", {u"e", fixture::pattern(10)},
+        {"chunk points to itself with an empty payload",
+         {u"e", fixture::pattern(10)},
          [&](fixture::Built& b) {
              const uint32_t first = b.blocks[1].fOffset;
              chunkAt(b, first, BlockInfo{12, 0, first});
@@ -170,25 +171,33 @@ TEST(PkgStream, DamagedEntriesFailToLoad) {
          [&](fixture::Built& b) {
              chunkAt(b, b.blocks[1].fOffset, BlockInfo{52, 0, 0x7FFFFFF0});
          }},
-        {"chunk longer than the packed size", {u"e", fixture::pattern(10)},
-         [&](fixture::Built& b) { chunkAt(b, b.blocks[1].fOffset, BlockInfo{40, 0, 0}); }},
+        {"chunk longer than the packed size",
+         {u"e", fixture::pattern(10)},
+         [&](fixture::Built& b) {
+             chunkAt(b, b.blocks[1].fOffset, BlockInfo{40, 0, 0});
+         }},
         {"chain ends before the packed size", chained,
-         [&](fixture::Built& b) { chunkAt(b, b.blocks[1].fOffset, BlockInfo{52, 0, 0}); }},
-        {"chunk smaller than its header", {u"e", fixture::pattern(10)},
-         [&](fixture::Built& b) { chunkAt(b, b.blocks[1].fOffset, BlockInfo{4, 0, 0}); }},
+         [&](fixture::Built& b) {
+             chunkAt(b, b.blocks[1].fOffset, BlockInfo{52, 0, 0});
+         }},
+        {"chunk smaller than its header",
+         {u"e", fixture::pattern(10)},
+         [&](fixture::Built& b) {
+             chunkAt(b, b.blocks[1].fOffset, BlockInfo{4, 0, 0});
+         }},
         {"offset inside the header", {u"e", fixture::pattern(10)}, block([](PkgBlockEntry& e) { e.fOffset = 8; })},
-        {"offset beyond the file", {u"e", fixture::pattern(10)},
-         block([](PkgBlockEntry& e) { e.fOffset = 0xFFFFFF00; })},
-        {"stored entry whose sizes differ", {u"e", fixture::pattern(10)},
-         block([](PkgBlockEntry& e) { e.fSize = 5000000; })},
+        {"offset beyond the file", {u"e", fixture::pattern(10)}, block([](PkgBlockEntry& e) {
+             e.fOffset = 0xFFFFFF00;
+         })},
+        {"stored entry whose sizes differ", {u"e", fixture::pattern(10)}, block([](PkgBlockEntry& e) {
+             e.fSize = 5000000;
+         })},
         {"packed size larger than the file", lzma, block([](PkgBlockEntry& e) { e.cSize = 0x7FFFFFFF; })},
         {"LZMA fSize larger than decoded", lzma, block([](PkgBlockEntry& e) { e.fSize += 1; })},
         {"bzip2 fSize larger than decoded", bz, block([](PkgBlockEntry& e) { e.fSize += 100; })},
-        {"bzip2 data damaged", bz,
-         [](fixture::Built& b) { b.bytes[b.blocks[1].fOffset + 12 + 20] ^= 0x55; }},
+        {"bzip2 data damaged", bz, [](fixture::Built& b) { b.bytes[b.blocks[1].fOffset + 12 + 20] ^= 0x55; }},
         {"unknown compression method", lzma, block([](PkgBlockEntry& e) { e.flags = (e.flags & ~0xF00u) | 0x300; })},
-        {"unknown cipher bit", {u"e", fixture::pattern(10)},
-         block([](PkgBlockEntry& e) { e.flags |= 0x8000; })},
+        {"unknown cipher bit", {u"e", fixture::pattern(10)}, block([](PkgBlockEntry& e) { e.flags |= 0x8000; })},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

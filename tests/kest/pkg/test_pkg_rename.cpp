@@ -91,7 +91,8 @@ TEST(PkgRename, RemoveKeepsLineAndHashAndCanBeRevived) {
 }
 
 TEST(PkgRename, DirectoryPrefixRules) {
-    const std::vector<WString> names = {u"data\\x", u"data\\sub\\y", u"database\\z", u"data", u"DATA\\w", u"other\\data\\v"};
+    const std::vector<WString> names = {u"data\\x", u"data\\sub\\y", u"database\\z",
+                                        u"data",    u"DATA\\w",      u"other\\data\\v"};
     struct Case {
         WString from, to;
         std::vector<WString> list;

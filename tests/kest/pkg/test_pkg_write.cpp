@@ -9,10 +9,12 @@ using namespace pkgw;
 
 namespace {
 
-uint32_t listKey() { return hashName(u"WORK_SPACING", 3); }
+uint32_t listKey() {
+    return hashName(u"WORK_SPACING", 3);
+}
 
 struct Fixture {
-    pkgtest::ShareReadingEnv sharing;  // the tests read the package while it is open
+    pkgtest::ShareReadingEnv sharing; // the tests read the package while it is open
     TempDir dir;
     fs::path path = dir / "p.mpk";
     PkgOperationPtr pkg = newPkg();
@@ -139,9 +141,9 @@ TEST(PkgWrite, UpdateCountWrapsIntoGeneration) {
         uint32_t newFlags;
         bool warning;
     } cases[] = {
-        {0x01FE2013, 0x01FF2013, false},  // count 254 -> 255
-        {0x01FF2013, 0x02002013, false},  // count 255 wraps, generation 2
-        {0xFFFF2017, 0xFF002017, true},   // generation stays 255; BLOCK_KEPT carried
+        {0x01FE2013, 0x01FF2013, false}, // count 254 -> 255
+        {0x01FF2013, 0x02002013, false}, // count 255 wraps, generation 2
+        {0xFFFF2017, 0xFF002017, true},  // generation stays 255; BLOCK_KEPT carried
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -377,8 +379,8 @@ TEST(PkgWrite, TreeCompressedOnAnyNumberOfThreadsGivesTheSameBytes) {
                     for (int i = 0; i < 40; i += 7) {
                         const std::string name = "d" + std::to_string(i % 4) + "\\f" + std::to_string(i) + ".bin";
                         ASSERT_TRUE(check->extractFile(fromUtf8(name), W(dir / "x.bin").c_str(), 0, 0));
-                        EXPECT_TRUE(readFile(dir / "x.bin") ==
-                                    readFile(tree / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i) + ".bin")));
+                        EXPECT_TRUE(readFile(dir / "x.bin") == readFile(tree / ("d" + std::to_string(i % 4)) /
+                                                                        ("f" + std::to_string(i) + ".bin")));
                     }
                 } else {
                     EXPECT_TRUE(bytes == first);

@@ -26,8 +26,12 @@ using pkgtest::TempDir;
 using pkgtest::W;
 namespace fs = std::filesystem;
 
-inline PkgOperationPtr newPkg() { return PkgOperationPtr(createPkgOperation()); }
-inline PkgOperation* impl(const PkgOperationPtr& p) { return static_cast<PkgOperation*>(p.get()); }
+inline PkgOperationPtr newPkg() {
+    return PkgOperationPtr(createPkgOperation());
+}
+inline PkgOperation* impl(const PkgOperationPtr& p) {
+    return static_cast<PkgOperation*>(p.get());
+}
 
 inline std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -44,7 +48,9 @@ T readAt(const std::string& bytes, size_t offset) {
     if (offset + sizeof(T) <= bytes.size()) std::memcpy(&v, bytes.data() + offset, sizeof(T));
     return v;
 }
-inline PkgHeader headerOf(const fs::path& p) { return readAt<PkgHeader>(readFile(p), 0); }
+inline PkgHeader headerOf(const fs::path& p) {
+    return readAt<PkgHeader>(readFile(p), 0);
+}
 
 // Deterministic test data; `seed` varies the content.
 inline std::string pattern(size_t n, unsigned seed = 1) {
@@ -64,13 +70,15 @@ inline std::string text(size_t n) {
     s.resize(n);
     return s;
 }
-inline const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+inline const uint8_t* bytes(const std::string& s) {
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 // What a reader sees of a package.
 struct Snapshot {
     std::vector<WString> list;
     std::vector<PkgBlockEntry> blocks;
-    std::map<WString, std::string> live;  // unpacked data of live entries
+    std::map<WString, std::string> live; // unpacked data of live entries
 
     bool operator==(const Snapshot& o) const {
         return list == o.list && live == o.live && blocks.size() == o.blocks.size() &&
@@ -137,7 +145,8 @@ public:
     bool tripped() const { return m_tripped; }
 
     std::unique_ptr<EnvFile> openFile(WStringView p, uint32_t f) override {
-        if (m_tripped && m_sticky && (f & (ENV_WRITE | ENV_CREATE_ALWAYS))) return fail<std::unique_ptr<EnvFile>>(nullptr);
+        if (m_tripped && m_sticky && (f & (ENV_WRITE | ENV_CREATE_ALWAYS)))
+            return fail<std::unique_ptr<EnvFile>>(nullptr);
         auto inner = EnvWrapper::openFile(p, f);
         return inner ? std::make_unique<File>(std::move(inner), *this) : nullptr;
     }
@@ -148,7 +157,9 @@ public:
     bool replaceFile(WStringView a, WStringView b) override {
         return m_sticky && !step() ? fail(false) : EnvWrapper::replaceFile(a, b);
     }
-    bool syncDirectory(WStringView p) override { return m_sticky && !step() ? fail(false) : EnvWrapper::syncDirectory(p); }
+    bool syncDirectory(WStringView p) override {
+        return m_sticky && !step() ? fail(false) : EnvWrapper::syncDirectory(p);
+    }
 
 private:
     // Counts one change; false when it must fail.
@@ -226,7 +237,9 @@ private:
 // An Env reporting a chosen amount of free disk space.
 class FreeSpaceEnv : public EnvWrapper {
 public:
-    explicit FreeSpaceEnv(int64_t bytes) : EnvWrapper(Env::Platform()), m_bytes(bytes) { m_old = Env::setDefault(this); }
+    explicit FreeSpaceEnv(int64_t bytes) : EnvWrapper(Env::Platform()), m_bytes(bytes) {
+        m_old = Env::setDefault(this);
+    }
     ~FreeSpaceEnv() override { Env::setDefault(m_old); }
     int64_t freeDiskSpace(WStringView) override { return m_bytes; }
 

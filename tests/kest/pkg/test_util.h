@@ -21,7 +21,9 @@ inline kest::WString W(fs::path p) {
     const std::u16string s = p.make_preferred().u16string();
     return kest::WString(s.begin(), s.end());
 }
-inline kest::WString W(const std::string& s) { return kest::fromUtf8(s); }
+inline kest::WString W(const std::string& s) {
+    return kest::fromUtf8(s);
+}
 
 // A directory of its own for one test, removed with everything in it.
 class TempDir {

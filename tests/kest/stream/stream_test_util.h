@@ -20,34 +20,32 @@ namespace kest::test {
 namespace fs = std::filesystem;
 
 // The host path: '/' in it becomes the host's separator.
-inline WString wide(fs::path p)
-{
+inline WString wide(fs::path p) {
     std::u16string s = p.make_preferred().u16string();
     return WString(s.begin(), s.end());
 }
 
-inline WString wideAscii(std::string_view s) { return WString(s.begin(), s.end()); }
+inline WString wideAscii(std::string_view s) {
+    return WString(s.begin(), s.end());
+}
 
 // A directory of its own below the system's temporary directory, removed
 // with everything in it at the end of the test.
 class ScratchDir {
 public:
-    ScratchDir()
-    {
+    ScratchDir() {
         static std::atomic<unsigned> counter{0};
         static const unsigned processTag = std::random_device{}();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = "kest_stream_" + std::to_string(processTag) + "_" + std::to_string(counter++) + "_" +
                            (info ? info->name() : "x");
         for (char& c : name)
-            if (c == '/')
-                c = '_';
+            if (c == '/') c = '_';
         m_dir = fs::temp_directory_path() / name;
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
     }
-    ~ScratchDir()
-    {
+    ~ScratchDir() {
         std::error_code ec;
         fs::remove_all(m_dir, ec);
     }
@@ -62,14 +60,12 @@ private:
     fs::path m_dir;
 };
 
-inline void writeBytes(const fs::path& p, std::string_view bytes)
-{
+inline void writeBytes(const fs::path& p, std::string_view bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-inline std::string readBytes(const fs::path& p)
-{
+inline std::string readBytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -82,24 +78,20 @@ public:
     TraceCapture(const TraceCapture&) = delete;
     TraceCapture& operator=(const TraceCapture&) = delete;
 
-    std::vector<WString> lines()
-    {
+    std::vector<WString> lines() {
         traceFlush();
         std::lock_guard<std::mutex> guard(m_state->mutex);
         return m_state->lines;
     }
     // Lines that contain text.
-    size_t count(WStringView text)
-    {
+    size_t count(WStringView text) {
         size_t n = 0;
         for (const WString& line : lines())
-            if (line.find(text) != WString::npos)
-                ++n;
+            if (line.find(text) != WString::npos) ++n;
         return n;
     }
     bool has(WStringView text) { return count(text) != 0; }
-    void clear()
-    {
+    void clear() {
         traceFlush();
         std::lock_guard<std::mutex> guard(m_state->mutex);
         m_state->lines.clear();
@@ -113,8 +105,7 @@ private:
     class Listener : public TraceListener {
     public:
         explicit Listener(std::shared_ptr<State> state) : m_state(std::move(state)) {}
-        void output(WStringView line, const WString*, uint32_t) override
-        {
+        void output(WStringView line, const WString*, uint32_t) override {
             std::lock_guard<std::mutex> guard(m_state->mutex);
             m_state->lines.emplace_back(line);
         }

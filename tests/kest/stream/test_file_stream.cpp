@@ -22,16 +22,15 @@ namespace {
 using test::ScratchDir;
 using test::TraceCapture;
 
-constexpr uint32_t kRead = OpenRead | ShareRead | OpenExisting;     // 0x111
-constexpr uint32_t kCreate = OpenWrite | CreateAlways;              // 0x202
-constexpr uint32_t kUpdate = OpenRead | OpenWrite | OpenExisting;   // 0x103
-constexpr uint32_t kReadWriteNew = OpenRead | OpenWrite | CreateAlways;  // 0x203
+constexpr uint32_t kRead = OpenRead | ShareRead | OpenExisting;         // 0x111
+constexpr uint32_t kCreate = OpenWrite | CreateAlways;                  // 0x202
+constexpr uint32_t kUpdate = OpenRead | OpenWrite | OpenExisting;       // 0x103
+constexpr uint32_t kReadWriteNew = OpenRead | OpenWrite | CreateAlways; // 0x203
 
 class FileStreamTest : public ::testing::Test {
 protected:
     // A file of the given bytes, opened with flags.
-    void openWith(const std::string& bytes, uint32_t flags, const std::string& name = "f.bin")
-    {
+    void openWith(const std::string& bytes, uint32_t flags, const std::string& name = "f.bin") {
         test::writeBytes(m_dir.path(name), bytes);
         m_file.setPath(m_dir.wpath(name).c_str());
         ASSERT_TRUE(m_file.open(flags));
@@ -42,8 +41,7 @@ protected:
     FileStream m_file;
 };
 
-TEST_F(FileStreamTest, OpenOnOpenStreamKeepsTheOldMode)
-{
+TEST_F(FileStreamTest, OpenOnOpenStreamKeepsTheOldMode) {
     openWith("0123456789", kRead);
     EXPECT_TRUE(m_file.open(kReadWriteNew));
     EXPECT_EQ(m_file.getLength(), 10u) << "not truncated by the second open";
@@ -51,8 +49,7 @@ TEST_F(FileStreamTest, OpenOnOpenStreamKeepsTheOldMode)
     EXPECT_EQ(onDisk(), "0123456789");
 }
 
-TEST_F(FileStreamTest, OpenFailuresLogTheRequestAndTheDispositionRules)
-{
+TEST_F(FileStreamTest, OpenFailuresLogTheRequestAndTheDispositionRules) {
     TraceCapture trace;
     const WString path = m_dir.wpath("f.bin");
     m_file.setPath(path.c_str());
@@ -91,19 +88,18 @@ TEST_F(FileStreamTest, OpenFailuresLogTheRequestAndTheDispositionRules)
     EXPECT_TRUE(trace.has(u"ASSERT: !m_path.empty()"));
 }
 
-TEST_F(FileStreamTest, ShareModesRefuseConflictingOpens)
-{
+TEST_F(FileStreamTest, ShareModesRefuseConflictingOpens) {
     struct Case {
         uint32_t first, second;
         bool secondOpens;
     };
     const Case cases[] = {
-        {kUpdate, kRead, false},                             // held read-write without sharing
+        {kUpdate, kRead, false}, // held read-write without sharing
         {kUpdate, kUpdate, false},
-        {kRead, kRead, true},                                // both share reading
-        {kRead, kUpdate, false},                             // first denies writing
-        {kRead, OpenRead | OpenExisting, false},             // second would deny the reader
-        {kRead | ShareWrite, kUpdate | ShareRead, true},     // each allows what the other does
+        {kRead, kRead, true},                            // both share reading
+        {kRead, kUpdate, false},                         // first denies writing
+        {kRead, OpenRead | OpenExisting, false},         // second would deny the reader
+        {kRead | ShareWrite, kUpdate | ShareRead, true}, // each allows what the other does
     };
     test::writeBytes(m_dir.path("f.bin"), "data");
     const WString path = m_dir.wpath("f.bin");
@@ -121,8 +117,7 @@ TEST_F(FileStreamTest, ShareModesRefuseConflictingOpens)
 }
 
 #if !defined(_WIN32)
-TEST_F(FileStreamTest, ShareModesHoldAgainstAnotherProcess)
-{
+TEST_F(FileStreamTest, ShareModesHoldAgainstAnotherProcess) {
     test::writeBytes(m_dir.path("f.bin"), "data");
     const WString path = m_dir.wpath("f.bin");
     FileStream holder(path);
@@ -140,8 +135,7 @@ TEST_F(FileStreamTest, ShareModesHoldAgainstAnotherProcess)
 }
 #endif
 
-TEST_F(FileStreamTest, ReadsDeliverWhatIsLeftAndWarnAtTheEnd)
-{
+TEST_F(FileStreamTest, ReadsDeliverWhatIsLeftAndWarnAtTheEnd) {
     openWith(std::string(26, 'z'), kRead);
     TraceCapture trace;
     char buf[32];
@@ -157,8 +151,7 @@ TEST_F(FileStreamTest, ReadsDeliverWhatIsLeftAndWarnAtTheEnd)
     EXPECT_EQ(m_file.getPosition(), 26u);
 }
 
-TEST_F(FileStreamTest, NullOrEmptyReadsAndWritesSucceedWithoutEffect)
-{
+TEST_F(FileStreamTest, NullOrEmptyReadsAndWritesSucceedWithoutEffect) {
     openWith("abc", OpenRead | OpenWrite | OpenExisting);
     char buf[4];
     ASSERT_TRUE(m_file.seek(1, SeekBegin));
@@ -168,12 +161,11 @@ TEST_F(FileStreamTest, NullOrEmptyReadsAndWritesSucceedWithoutEffect)
     EXPECT_TRUE(m_file.write(buf, 0));
     EXPECT_EQ(m_file.getPosition(), 1u);
     EXPECT_EQ(m_file.getLength(), 3u);
-    ASSERT_TRUE(m_file.close());  // Windows keeps others out of a file held unshared
+    ASSERT_TRUE(m_file.close()); // Windows keeps others out of a file held unshared
     EXPECT_EQ(onDisk(), "abc");
 }
 
-TEST_F(FileStreamTest, SeeksAreClampedIntoTheFile)
-{
+TEST_F(FileStreamTest, SeeksAreClampedIntoTheFile) {
     const std::string content(20, 'x');
     const int32_t len = 20;
     struct Case {
@@ -183,11 +175,19 @@ TEST_F(FileStreamTest, SeeksAreClampedIntoTheFile)
         uint32_t expected;
     };
     const Case cases[] = {
-        {7, -5, SeekBegin, 0},        {7, len + 9, SeekBegin, 20},  {7, 12, SeekBegin, 12},
-        {7, 5, SeekEnd, 20},          {7, -(len + 9), SeekEnd, 0},  {7, -4, SeekEnd, 16},
-        {3, -10, SeekCurrent, 0},     {3, len, SeekCurrent, 20},    {3, 4, SeekCurrent, 7},
-        {3, INT32_MIN, SeekCurrent, 0}, {3, INT32_MAX, SeekCurrent, 20}, {3, INT32_MIN, SeekEnd, 0},
-        {3, 0, 7, 3},  // unknown origin: no move
+        {7, -5, SeekBegin, 0},
+        {7, len + 9, SeekBegin, 20},
+        {7, 12, SeekBegin, 12},
+        {7, 5, SeekEnd, 20},
+        {7, -(len + 9), SeekEnd, 0},
+        {7, -4, SeekEnd, 16},
+        {3, -10, SeekCurrent, 0},
+        {3, len, SeekCurrent, 20},
+        {3, 4, SeekCurrent, 7},
+        {3, INT32_MIN, SeekCurrent, 0},
+        {3, INT32_MAX, SeekCurrent, 20},
+        {3, INT32_MIN, SeekEnd, 0},
+        {3, 0, 7, 3}, // unknown origin: no move
     };
     openWith(content, kRead);
     char c;
@@ -204,8 +204,7 @@ TEST_F(FileStreamTest, SeeksAreClampedIntoTheFile)
     EXPECT_EQ(m_file.getPosition(), 0u);
 }
 
-TEST_F(FileStreamTest, WritesPastTheEndRaiseTheLength)
-{
+TEST_F(FileStreamTest, WritesPastTheEndRaiseTheLength) {
     openWith("0123456789", OpenRead | OpenWrite | OpenExisting);
     ASSERT_TRUE(m_file.seek(2, SeekBegin));
     ASSERT_TRUE(m_file.write("ab", 2));
@@ -220,8 +219,7 @@ TEST_F(FileStreamTest, WritesPastTheEndRaiseTheLength)
     EXPECT_EQ(onDisk(), "01ab4567WXYZ");
 }
 
-TEST_F(FileStreamTest, ClosedStreamFailsDefinedAndReportsItsSizeOnDisk)
-{
+TEST_F(FileStreamTest, ClosedStreamFailsDefinedAndReportsItsSizeOnDisk) {
     test::writeBytes(m_dir.path("f.bin"), "12345");
     FileStream f(m_dir.wpath("f.bin"));
     TraceCapture trace;
@@ -251,15 +249,13 @@ TEST_F(FileStreamTest, ClosedStreamFailsDefinedAndReportsItsSizeOnDisk)
     EXPECT_FALSE(missing.isExist());
 }
 
-TEST_F(FileStreamTest, FlushDoesNothingFlushToDiskSyncs)
-{
+TEST_F(FileStreamTest, FlushDoesNothingFlushToDiskSyncs) {
     openWith("abc", OpenRead | OpenWrite | OpenExisting);
     EXPECT_FALSE(m_file.flush());
     EXPECT_TRUE(m_file.flushToDisk());
 }
 
-TEST_F(FileStreamTest, SetLengthOnlyShortens)
-{
+TEST_F(FileStreamTest, SetLengthOnlyShortens) {
     // Shared reading lets the test look at the file while it is open.
     openWith("0123456789", OpenRead | OpenWrite | ShareRead | OpenExisting);
     EXPECT_TRUE(m_file.setLength(50));
@@ -274,8 +270,7 @@ TEST_F(FileStreamTest, SetLengthOnlyShortens)
     EXPECT_EQ(onDisk(), "0123Z");
 }
 
-TEST_F(FileStreamTest, RenameOfOpenWritableStreamReopensReadOnlyAtSamePosition)
-{
+TEST_F(FileStreamTest, RenameOfOpenWritableStreamReopensReadOnlyAtSamePosition) {
     openWith("", kReadWriteNew, "old.bin");
     ASSERT_TRUE(m_file.write("hello world", 11));
     ASSERT_TRUE(m_file.seek(6, SeekBegin));
@@ -296,8 +291,7 @@ TEST_F(FileStreamTest, RenameOfOpenWritableStreamReopensReadOnlyAtSamePosition)
     EXPECT_FALSE(writer.open(kUpdate));
 }
 
-TEST_F(FileStreamTest, RenameNeverReplacesAndKeepsAClosedStreamClosed)
-{
+TEST_F(FileStreamTest, RenameNeverReplacesAndKeepsAClosedStreamClosed) {
     test::writeBytes(m_dir.path("taken.bin"), "keep");
     openWith("mine", kUpdate);
     const WString taken = m_dir.wpath("taken.bin");
@@ -313,16 +307,14 @@ TEST_F(FileStreamTest, RenameNeverReplacesAndKeepsAClosedStreamClosed)
     EXPECT_EQ(onDisk("moved.bin"), "mine");
 }
 
-TEST_F(FileStreamTest, SaveCopiesTheWholeFileAndRestoresTheState)
-{
+TEST_F(FileStreamTest, SaveCopiesTheWholeFileAndRestoresTheState) {
     std::string content(3 * 1024 * 1024 + 17, '\0');
-    for (size_t i = 0; i < content.size(); ++i)
-        content[i] = char(i * 7 + (i >> 11));
+    for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 + (i >> 11));
     openWith(content, kUpdate);
     ASSERT_TRUE(m_file.seek(100, SeekBegin));
 
     const WString copy = m_dir.wpath("copy.bin");
-    test::writeBytes(m_dir.path("copy.bin"), std::string(5 * 1024 * 1024, 'o'));  // replaced, not merged
+    test::writeBytes(m_dir.path("copy.bin"), std::string(5 * 1024 * 1024, 'o')); // replaced, not merged
     ASSERT_TRUE(m_file.save(copy.c_str()));
     EXPECT_TRUE(m_file.isOpen());
     EXPECT_EQ(m_file.getPosition(), 100u);
@@ -336,8 +328,7 @@ TEST_F(FileStreamTest, SaveCopiesTheWholeFileAndRestoresTheState)
     EXPECT_TRUE(onDisk("copy2.bin") == content);
 }
 
-TEST_F(FileStreamTest, SaveEdgeCases)
-{
+TEST_F(FileStreamTest, SaveEdgeCases) {
     // An empty file gives an empty target.
     openWith("", kUpdate, "empty.bin");
     const WString target = m_dir.wpath("target.bin");
@@ -383,8 +374,7 @@ TEST_F(FileStreamTest, SaveEdgeCases)
     EXPECT_FALSE(missing.isOpen());
 }
 
-TEST_F(FileStreamTest, RemoveClosesAndDeletes)
-{
+TEST_F(FileStreamTest, RemoveClosesAndDeletes) {
     openWith("abc", kUpdate);
     EXPECT_TRUE(m_file.remove());
     EXPECT_FALSE(m_file.isOpen());
@@ -399,11 +389,9 @@ public:
     static constexpr uint32_t kFullCode = 28;
 
     FaultyEnv() : EnvWrapper(Env::Platform()) {}
-    std::unique_ptr<EnvFile> openFile(WStringView path, uint32_t flags) override
-    {
+    std::unique_ptr<EnvFile> openFile(WStringView path, uint32_t flags) override {
         auto file = EnvWrapper::openFile(path, flags);
-        if (!file)
-            return file;
+        if (!file) return file;
         return std::make_unique<File>(std::move(file), *this);
     }
     int64_t room = INT64_MAX;
@@ -413,20 +401,17 @@ private:
     class File : public EnvFileWrapper {
     public:
         File(std::unique_ptr<EnvFile> target, FaultyEnv& owner) : EnvFileWrapper(std::move(target)), m_owner(owner) {}
-        int64_t write(const void* data, size_t size) override
-        {
+        int64_t write(const void* data, size_t size) override {
             if (int64_t(size) <= m_owner.room) {
                 m_owner.room -= int64_t(size);
                 return m_target->write(data, size);
             }
-            if (m_owner.room > 0)
-                m_target->write(data, size_t(m_owner.room));
+            if (m_owner.room > 0) m_target->write(data, size_t(m_owner.room));
             m_owner.room = 0;
             m_owner.setLastError(kFullCode);
             return -1;
         }
-        int64_t size() override
-        {
+        int64_t size() override {
             if (m_owner.badSize) {
                 m_owner.setLastError(5);
                 return -1;
@@ -442,8 +427,7 @@ private:
 class FaultyFileStreamTest : public FileStreamTest {
 protected:
     FaultyFileStreamTest() { m_previous = Env::setDefault(&m_env); }
-    ~FaultyFileStreamTest() override
-    {
+    ~FaultyFileStreamTest() override {
         m_file.close();
         Env::setDefault(m_previous == Env::Platform() ? nullptr : m_previous);
     }
@@ -451,12 +435,11 @@ protected:
     Env* m_previous = nullptr;
 };
 
-TEST_F(FaultyFileStreamTest, FailedWriteKeepsPositionInStepWithTheFile)
-{
+TEST_F(FaultyFileStreamTest, FailedWriteKeepsPositionInStepWithTheFile) {
     openWith("", kReadWriteNew);
     TraceCapture trace;
     ASSERT_TRUE(m_file.write("0123", 4));
-    m_env.room = 3;  // the disk fills up in the middle of the next write
+    m_env.room = 3; // the disk fills up in the middle of the next write
     EXPECT_FALSE(m_file.write("abcdef", 6));
     EXPECT_EQ(env()->lastError(), FaultyEnv::kFullCode) << "the reason survives the trace";
     EXPECT_TRUE(trace.has(u"[common]WARNING: WriteFile failed, code:28, file:" + m_file.getPath()));
@@ -469,8 +452,7 @@ TEST_F(FaultyFileStreamTest, FailedWriteKeepsPositionInStepWithTheFile)
     EXPECT_EQ(onDisk(), "0123abcXY") << "no gap and no overwrite after the failed write";
 }
 
-TEST_F(FaultyFileStreamTest, OpenFailsWhenTheSizeCannotBeRead)
-{
+TEST_F(FaultyFileStreamTest, OpenFailsWhenTheSizeCannotBeRead) {
     test::writeBytes(m_dir.path("f.bin"), "abc");
     m_file.setPath(m_dir.wpath("f.bin").c_str());
     m_env.badSize = true;
@@ -481,12 +463,10 @@ TEST_F(FaultyFileStreamTest, OpenFailsWhenTheSizeCannotBeRead)
     EXPECT_TRUE(other.open(kUpdate)) << "the failed open gave the file up";
 }
 
-TEST_F(FaultyFileStreamTest, SaveThatFailsPartWayKeepsWhatItWroteAndReportsFalse)
-{
+TEST_F(FaultyFileStreamTest, SaveThatFailsPartWayKeepsWhatItWroteAndReportsFalse) {
     // 3 MiB of content, so the file stream copies it in several pieces.
     std::string content(3u << 20, '\0');
-    for (size_t i = 0; i < content.size(); ++i)
-        content[i] = char('a' + i % 23);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = char('a' + i % 23);
     test::writeBytes(m_dir.path("src.bin"), content);
     MemoryStream memory(1024);
     ASSERT_TRUE(memory.write(content.data(), uint32_t(content.size())));
@@ -511,11 +491,9 @@ TEST_F(FaultyFileStreamTest, SaveThatFailsPartWayKeepsWhatItWroteAndReportsFalse
 // copyFrom puts the source's bytes at the target's position without moving
 // the source; a range beyond the source's end is refused; a disk that fills
 // up part-way leaves the target's position in step with what was written.
-TEST_F(FaultyFileStreamTest, CopyFromWritesTheRangeAndKeepsBothPositionsInStep)
-{
+TEST_F(FaultyFileStreamTest, CopyFromWritesTheRangeAndKeepsBothPositionsInStep) {
     std::string content(2u << 20, '\0');
-    for (size_t i = 0; i < content.size(); ++i)
-        content[i] = char(i * 13 + (i >> 9));
+    for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 13 + (i >> 9));
     test::writeBytes(m_dir.path("src.bin"), content);
     FileStream source(m_dir.wpath("src.bin"));
     ASSERT_TRUE(source.open(kRead));
@@ -532,7 +510,7 @@ TEST_F(FaultyFileStreamTest, CopyFromWritesTheRangeAndKeepsBothPositionsInStep)
     EXPECT_FALSE(m_file.copyFrom(source, uint32_t(content.size()) - 5, 6)) << "past the source's end";
     EXPECT_EQ(m_file.getPosition(), 70002u);
 
-    m_env.room = 100;  // the disk fills up during the next copy
+    m_env.room = 100; // the disk fills up during the next copy
     EXPECT_FALSE(m_file.copyFrom(source, 0, 5000));
     EXPECT_EQ(m_file.getPosition(), 70102u);
     m_env.room = INT64_MAX;
@@ -541,13 +519,12 @@ TEST_F(FaultyFileStreamTest, CopyFromWritesTheRangeAndKeepsBothPositionsInStep)
     EXPECT_TRUE(onDisk() == "ab" + content.substr(1000, 70000) + content.substr(0, 100) + "Z");
 }
 
-TEST(TempFileStream, MakesAUniqueFileBelowDownloadAndDeletesIt)
-{
+TEST(TempFileStream, MakesAUniqueFileBelowDownloadAndDeletesIt) {
     const WString folder = addSlash(getWorkDir()) + u"download";
     TraceCapture trace;
     WString neverPath, usedPath;
     {
-        TempFileStream never;  // never opened: its empty file still goes
+        TempFileStream never; // never opened: its empty file still goes
         TempFileStream used;
         neverPath = never.getPath();
         usedPath = used.getPath();
@@ -571,8 +548,7 @@ TEST(TempFileStream, MakesAUniqueFileBelowDownloadAndDeletesIt)
     EXPECT_TRUE(trace.has(u"[Base]EMPHASIS: kest::TempFileStream::~TempFileStream 删除文件 :" + usedPath));
 }
 
-TEST(TempFileStream, AlreadyDeletedFileIsNotReported)
-{
+TEST(TempFileStream, AlreadyDeletedFileIsNotReported) {
     TraceCapture trace;
     WString path;
     {

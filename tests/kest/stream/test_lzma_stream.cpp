@@ -65,7 +65,9 @@ Bytes readN(Stream& s, uint32_t n, bool expectOk = true) {
     return b;
 }
 
-Bytes slice(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
+Bytes slice(const Bytes& b, size_t from, size_t n) {
+    return Bytes(b.begin() + from, b.begin() + from + n);
+}
 
 } // namespace
 
@@ -112,7 +114,7 @@ TEST(LzmaStream, ReadPastTheEndDeliversTheRest) {
     Bytes buf(100, 0xEE);
     ASSERT_TRUE(s->read(buf.data(), 100));
     EXPECT_EQ(slice(data, 4960, 40), slice(buf, 0, 40));
-    EXPECT_EQ(0xEE, buf[40]);  // nothing beyond the data
+    EXPECT_EQ(0xEE, buf[40]); // nothing beyond the data
     EXPECT_TRUE(s->isEof());
     Bytes more(10, 0xEE);
     EXPECT_TRUE(s->read(more.data(), 10));
@@ -244,7 +246,9 @@ std::vector<WString> readLines(Stream& s, uint32_t capacity) {
     return lines;
 }
 
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes bytesOf(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 } // namespace
 
@@ -254,7 +258,7 @@ TEST(LzmaStream, ReadLine) {
         uint32_t capacity;
         std::vector<WString> lines;
     };
-    const std::string zh = "\xD6\xD0\xCE\xC4";  // two GBK characters
+    const std::string zh = "\xD6\xD0\xCE\xC4"; // two GBK characters
     const Case cases[] = {
         {"ab\r\ncd\r\n" + zh + "\r\nlast", 64, {u"ab", u"cd", u"\u4E2D\u6587", u"last"}},
         {"a\rb\r\n\r\nc", 64, {u"a", u"b", u"", u"c"}},

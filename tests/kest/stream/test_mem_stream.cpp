@@ -12,21 +12,19 @@ namespace {
 
 using test::ScratchDir;
 
-std::string pattern(size_t n)
-{
+std::string pattern(size_t n) {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = char('a' + i % 23);
+    for (size_t i = 0; i < n; ++i) s[i] = char('a' + i % 23);
     return s;
 }
 
-TEST(MemoryStream, GrowsLinearlyInStepsOfTheGrowthStep)
-{
+TEST(MemoryStream, GrowsLinearlyInStepsOfTheGrowthStep) {
     struct Step {
         uint32_t write;
         uint32_t capacity, size;
     };
-    const Step steps[] = {{1500, 2048, 1500}, {600, 3072, 2100}, {972, 3072, 3072}, {1, 4096, 3073}, {5000, 8192, 8073}};
+    const Step steps[] = {
+        {1500, 2048, 1500}, {600, 3072, 2100}, {972, 3072, 3072}, {1, 4096, 3073}, {5000, 8192, 8073}};
     MemoryStream m(1024u);
     EXPECT_EQ(m.getCapacity(), 0u);
     EXPECT_EQ(m.getBuffer(), nullptr);
@@ -42,11 +40,9 @@ TEST(MemoryStream, GrowsLinearlyInStepsOfTheGrowthStep)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(m.getData()), m.getLength()), all) << "growth keeps the content";
 }
 
-TEST(MemoryStream, FixedViewOverCallersBlock)
-{
+TEST(MemoryStream, FixedViewOverCallersBlock) {
     uint8_t block[100];
-    for (int i = 0; i < 100; ++i)
-        block[i] = uint8_t(i);
+    for (int i = 0; i < 100; ++i) block[i] = uint8_t(i);
     MemoryStream m(block, sizeof block, 0);
     EXPECT_EQ(m.getLength(), 100u);
     EXPECT_EQ(m.getData(), block);
@@ -72,13 +68,12 @@ TEST(MemoryStream, FixedViewOverCallersBlock)
     EXPECT_EQ(m.getLength(), 50u);
     EXPECT_EQ(m.getPosition(), 50u);
 
-    m.close();  // never frees the caller's block (a stack array here)
+    m.close(); // never frees the caller's block (a stack array here)
     EXPECT_EQ(m.getData(), nullptr);
     EXPECT_FALSE(m.write(ten, 1)) << "a fixed stream does not grow after close";
 }
 
-TEST(MemoryStream, CallersBlockWithGrowthStepIsRoomThatMovesWhenOutgrown)
-{
+TEST(MemoryStream, CallersBlockWithGrowthStepIsRoomThatMovesWhenOutgrown) {
     uint8_t block[16];
     std::memset(block, 'q', sizeof block);
     MemoryStream m(block, sizeof block, 1024);
@@ -90,11 +85,11 @@ TEST(MemoryStream, CallersBlockWithGrowthStepIsRoomThatMovesWhenOutgrown)
     EXPECT_NE(m.getData(), block);
     EXPECT_EQ(m.getCapacity(), 16u + 1024u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(m.getData()), 44), "abcd" + big);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(block), 5), "abcdq") << "the caller's block keeps what was written into it";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block), 5), "abcdq")
+        << "the caller's block keeps what was written into it";
 }
 
-TEST(MemoryStream, ReadsRefuseEmptyRequestsAndTheEnd)
-{
+TEST(MemoryStream, ReadsRefuseEmptyRequestsAndTheEnd) {
     MemoryStream m(1024u);
     char buf[8];
     EXPECT_FALSE(m.read(buf, 4)) << "no block";
@@ -111,15 +106,14 @@ TEST(MemoryStream, ReadsRefuseEmptyRequestsAndTheEnd)
     EXPECT_FALSE(m.write(buf, 0));
 }
 
-TEST(MemoryStream, SeeksTable)
-{
+TEST(MemoryStream, SeeksTable) {
     struct Case {
         uint32_t growBytes;
         uint32_t start;
         int32_t offset;
         int from;
         bool ok;
-        uint32_t expected;  // position afterwards
+        uint32_t expected; // position afterwards
     };
     const Case cases[] = {
         {1024, 5, -1, SeekBegin, false, 5},
@@ -128,11 +122,11 @@ TEST(MemoryStream, SeeksTable)
         {1024, 5, -5, SeekCurrent, true, 0},
         {1024, 5, -10, SeekEnd, true, 0},
         {1024, 5, -11, SeekEnd, false, 5},
-        {1024, 5, 50, SeekBegin, true, 50},       // past the content on a growable stream
+        {1024, 5, 50, SeekBegin, true, 50}, // past the content on a growable stream
         {1024, 5, 3000, SeekEnd, true, 3010},
         {1024, 5, INT32_MIN, SeekCurrent, false, 5},
-        {1024, 5, 0, 3, false, 5},                 // unknown origin
-        {0, 5, 11, SeekBegin, false, 5},           // fixed: never past the content
+        {1024, 5, 0, 3, false, 5},       // unknown origin
+        {0, 5, 11, SeekBegin, false, 5}, // fixed: never past the content
         {0, 5, 10, SeekBegin, true, 10},
         {0, 5, 1, SeekEnd, false, 5},
     };
@@ -151,8 +145,7 @@ TEST(MemoryStream, SeeksTable)
     }
 }
 
-TEST(MemoryStream, WriteAfterSeekingPastTheContentCoversTheGap)
-{
+TEST(MemoryStream, WriteAfterSeekingPastTheContentCoversTheGap) {
     MemoryStream m(1024u);
     ASSERT_TRUE(m.write("0123456789", 10));
     ASSERT_TRUE(m.seek(50, SeekBegin));
@@ -171,8 +164,7 @@ TEST(MemoryStream, WriteAfterSeekingPastTheContentCoversTheGap)
     EXPECT_EQ(m.getCapacity() % 1024, 0u);
 }
 
-TEST(MemoryStream, SetLengthMovesPositionAndGrows)
-{
+TEST(MemoryStream, SetLengthMovesPositionAndGrows) {
     MemoryStream m(1024u);
     ASSERT_TRUE(m.write("0123456789", 10));
     ASSERT_TRUE(m.seek(8, SeekBegin));
@@ -186,8 +178,7 @@ TEST(MemoryStream, SetLengthMovesPositionAndGrows)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(m.getData()), 4), "0123");
 }
 
-TEST(MemoryStream, AlwaysOpenAndUsableAfterClose)
-{
+TEST(MemoryStream, AlwaysOpenAndUsableAfterClose) {
     MemoryStream m(1024u);
     ASSERT_TRUE(m.write("abc", 3));
     EXPECT_TRUE(m.open(0));
@@ -213,8 +204,7 @@ TEST(MemoryStream, AlwaysOpenAndUsableAfterClose)
     EXPECT_EQ(sized.getLength(), 0u);
 }
 
-TEST(MemoryStream, SaveWritesTheContentCreatingDirectoriesAndReplacing)
-{
+TEST(MemoryStream, SaveWritesTheContentCreatingDirectoriesAndReplacing) {
     ScratchDir dir;
     const WString target = dir.wpath("a/b/out.bin");
 
@@ -228,7 +218,7 @@ TEST(MemoryStream, SaveWritesTheContentCreatingDirectoriesAndReplacing)
     MemoryStream m(1024u);
     const std::string content = pattern(1500);
     ASSERT_TRUE(m.write(content.data(), 1500));
-    ASSERT_TRUE(m.seek(10, SeekBegin));  // the position does not matter
+    ASSERT_TRUE(m.seek(10, SeekBegin)); // the position does not matter
     ASSERT_TRUE(m.save(target.c_str()));
     EXPECT_EQ(test::readBytes(dir.path("a/b/out.bin")), content);
     const WString old = dir.wpath("old.bin");
@@ -250,15 +240,12 @@ class CountingStream : public MemoryStream {
 public:
     using MemoryStream::MemoryStream;
     ~CountingStream() override { close(); }
-    uint8_t* allocate(uint32_t size) override
-    {
-        if (refuse)
-            return nullptr;
+    uint8_t* allocate(uint32_t size) override {
+        if (refuse) return nullptr;
         ++allocations;
         return MemoryStream::allocate(size);
     }
-    void freeBlock(uint8_t* block) override
-    {
+    void freeBlock(uint8_t* block) override {
         ++frees;
         MemoryStream::freeBlock(block);
     }
@@ -267,8 +254,7 @@ public:
     int frees = 0;
 };
 
-TEST(MemoryStream, GrowthGoesThroughTheAllocatorHooksAndFailsCleanly)
-{
+TEST(MemoryStream, GrowthGoesThroughTheAllocatorHooksAndFailsCleanly) {
     CountingStream m(1024u);
     ASSERT_TRUE(m.write("abc", 3));
     ASSERT_TRUE(m.write(pattern(2000).data(), 2000));
@@ -299,8 +285,7 @@ TEST(MemoryStream, GrowthGoesThroughTheAllocatorHooksAndFailsCleanly)
     m.freeBlock(b);
 }
 
-TEST(MemoryStream, HugeRequestsFailInsteadOfWrapping)
-{
+TEST(MemoryStream, HugeRequestsFailInsteadOfWrapping) {
     MemoryStream m(1024u);
     ASSERT_TRUE(m.write("abc", 3));
     char c = 'x';

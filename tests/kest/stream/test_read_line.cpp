@@ -18,8 +18,8 @@ enum class Kind { File, Memory };
 struct LineCase {
     const char* name;
     std::string bytes;
-    uint32_t capacity;             // characters, terminator included
-    std::vector<std::u16string> lines;  // then readLine reports false
+    uint32_t capacity;                 // characters, terminator included
+    std::vector<std::u16string> lines; // then readLine reports false
 };
 
 const LineCase kLineCases[] = {
@@ -29,10 +29,18 @@ const LineCase kLineCases[] = {
     {"CapacityCutJustBeforeCrLf", "ab\r\ncd", 3, {u"ab", u"", u"cd"}},
     {"EmptyLines", "\r\n\r\n\rz", 64, {u"", u"", u"", u"z"}},
     {"CrAtEnd", "ab\r", 64, {u"ab"}},
-    {"MixedGbkAndAscii", "\xD6\xD0" "a\xC4\xE3\r\nb", 64, {u"中a你", u"b"}},
+    {"MixedGbkAndAscii",
+     "\xD6\xD0"
+     "a\xC4\xE3\r\nb",
+     64,
+     {u"中a你", u"b"}},
     // Bytes that start no GBK character come back as U+FFFD one at a time,
     // so a caller looping until false always gets through.
-    {"InvalidLeadByte", "a\xFF" "b", 64, {u"a\uFFFDb"}},
+    {"InvalidLeadByte",
+     "a\xFF"
+     "b",
+     64,
+     {u"a\uFFFDb"}},
     {"InvalidTrailByte", "a\x81\r\nb", 64, {u"a\uFFFD", u"b"}},
     {"LeadByteAtEnd", "ab\xC4", 64, {u"ab\uFFFD"}},
 };
@@ -40,8 +48,7 @@ const LineCase kLineCases[] = {
 // A file or memory stream holding bytes, positioned at the start.
 class StreamMaker {
 protected:
-    std::unique_ptr<Stream> makeStream(Kind kind, const std::string& bytes)
-    {
+    std::unique_ptr<Stream> makeStream(Kind kind, const std::string& bytes) {
         if (kind == Kind::Memory) {
             auto m = std::make_unique<MemoryStream>(1024u);
             if (!bytes.empty()) {
@@ -63,8 +70,7 @@ protected:
 
 class ReadLineTest : public StreamMaker, public ::testing::TestWithParam<std::tuple<Kind, LineCase>> {};
 
-TEST_P(ReadLineTest, YieldsLinesThenFalse)
-{
+TEST_P(ReadLineTest, YieldsLinesThenFalse) {
     const LineCase& c = std::get<1>(GetParam());
     auto s = makeStream(std::get<0>(GetParam()), c.bytes);
     std::vector<WChar> buffer(c.capacity + 1, u'#');
@@ -85,8 +91,7 @@ protected:
     std::unique_ptr<Stream> makeStream(const std::string& bytes) { return StreamMaker::makeStream(GetParam(), bytes); }
 };
 
-TEST_P(ReadCharTest, NullBufferAndTinyCapacityTouchNothing)
-{
+TEST_P(ReadCharTest, NullBufferAndTinyCapacityTouchNothing) {
     auto s = makeStream("abc");
     uint32_t count = 5;
     EXPECT_TRUE(s->readLine(nullptr, count));
@@ -95,15 +100,14 @@ TEST_P(ReadCharTest, NullBufferAndTinyCapacityTouchNothing)
     count = 0;
     EXPECT_TRUE(s->readLine(one, count));
     EXPECT_EQ(one[0], u'#');
-    count = 1;  // room for the terminator only
+    count = 1; // room for the terminator only
     EXPECT_TRUE(s->readLine(one, count));
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(one[0], 0);
     EXPECT_EQ(s->getPosition(), 0u);
 }
 
-TEST_P(ReadCharTest, ReportsBytesOfGbkCharacters)
-{
+TEST_P(ReadCharTest, ReportsBytesOfGbkCharacters) {
     auto s = makeStream("a\xC4\xE3");
     WChar ch = 0;
     EXPECT_EQ(s->readChar(ch), 1u);
@@ -121,8 +125,7 @@ TEST_P(ReadCharTest, ReportsBytesOfGbkCharacters)
     EXPECT_EQ(u->getPosition(), 0u);
 }
 
-std::string caseName(const ::testing::TestParamInfo<std::tuple<Kind, LineCase>>& info)
-{
+std::string caseName(const ::testing::TestParamInfo<std::tuple<Kind, LineCase>>& info) {
     return std::string(std::get<0>(info.param) == Kind::File ? "File_" : "Memory_") + std::get<1>(info.param).name;
 }
 

@@ -82,7 +82,7 @@ TEST(DecryptStream, MasksAndReadSplits) {
     const Bytes data = sampleBytes(5000, 1);
     struct Case {
         uint32_t mask;
-        uint32_t piece;  // read size; the keystream needs one read per unit
+        uint32_t piece; // read size; the keystream needs one read per unit
     };
     const Case cases[] = {{0, 333}, {CIPHER_SUBSTITUTE, 1}, {CIPHER_SUBSTITUTE, 777}, {CIPHER_KEYSTREAM, 5000}};
     for (const Case& c : cases) {
@@ -171,8 +171,8 @@ TEST(StreamAdapters, SaveCopiesTheRest) {
 TEST(DecompressStream, DecoderByMethodAndFullChain) {
     const Bytes data = sampleBytes(150000, 4);
     struct Case {
-        uint32_t method;  // as given to the adapter
-        uint32_t codec;   // what the data is packed with
+        uint32_t method; // as given to the adapter
+        uint32_t codec;  // what the data is packed with
         bool lzma;
     };
     const Case cases[] = {{CODEC_LZMA, CODEC_LZMA, true}, {CODEC_BZIP2, CODEC_BZIP2, false}, {7, CODEC_BZIP2, false}};
@@ -192,10 +192,10 @@ TEST(DecompressStream, DecoderByMethodAndFullChain) {
 }
 
 TEST(BZipStream, ReadsForwardOnly) {
-    const Bytes data = sampleBytes(1000000, 5);  // two bzip2 blocks
+    const Bytes data = sampleBytes(1000000, 5); // two bzip2 blocks
     BZipStream s(memSource(pack(data, CODEC_BZIP2)), uint32_t(data.size()));
     uint8_t b[16];
-    EXPECT_FALSE(s.read(b, 1));  // not opened
+    EXPECT_FALSE(s.read(b, 1)); // not opened
     ASSERT_TRUE(s.open(OpenRead));
     EXPECT_TRUE(s.isOpen());
     EXPECT_EQ(data.size(), s.getLength());

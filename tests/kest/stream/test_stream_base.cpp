@@ -18,16 +18,12 @@ using test::TraceCapture;
 class BareStream : public Stream {
 public:
     explicit BareStream(int* destroyed = nullptr, int* closed = nullptr) : m_destroyed(destroyed), m_closed(closed) {}
-    ~BareStream() override
-    {
-        if (m_destroyed)
-            ++*m_destroyed;
+    ~BareStream() override {
+        if (m_destroyed) ++*m_destroyed;
     }
     bool isEof() override { return true; }
-    bool close() override
-    {
-        if (m_closed)
-            ++*m_closed;
+    bool close() override {
+        if (m_closed) ++*m_closed;
         return Stream::close();
     }
 
@@ -36,8 +32,7 @@ private:
     int* m_closed;
 };
 
-TEST(StreamBase, UnoverriddenOperationsReportFailureOrNothing)
-{
+TEST(StreamBase, UnoverriddenOperationsReportFailureOrNothing) {
     BareStream s;
     uint8_t buf[4] = {};
     WChar line[4] = {};
@@ -66,8 +61,7 @@ TEST(StreamBase, UnoverriddenOperationsReportFailureOrNothing)
     EXPECT_TRUE(s.getPath().empty());
 }
 
-TEST(StreamBase, SetPathStoresClosesAndAssertsOnNull)
-{
+TEST(StreamBase, SetPathStoresClosesAndAssertsOnNull) {
     ScratchDir dir;
     test::writeBytes(dir.path("a"), "abc");
     FileStream f(dir.wpath("a"));
@@ -86,8 +80,7 @@ TEST(StreamBase, SetPathStoresClosesAndAssertsOnNull)
     EXPECT_TRUE(trace.has(u"ASSERT: stringIsValid(path)"));
 }
 
-TEST(StreamBase, ReleaseClosesThenDestroys)
-{
+TEST(StreamBase, ReleaseClosesThenDestroys) {
     int destroyed = 0, closed = 0;
     Stream* s = new BareStream(&destroyed, &closed);
     s->release();
@@ -95,8 +88,7 @@ TEST(StreamBase, ReleaseClosesThenDestroys)
     EXPECT_EQ(destroyed, 1);
 }
 
-TEST(StreamRef, CountsSharesAndDestroysOnLastDrop)
-{
+TEST(StreamRef, CountsSharesAndDestroysOnLastDrop) {
     EXPECT_FALSE(StreamRef(nullptr));
     EXPECT_EQ(StreamRef(static_cast<Stream*>(nullptr)).get(), nullptr);
 
@@ -126,8 +118,7 @@ TEST(StreamRef, CountsSharesAndDestroysOnLastDrop)
     EXPECT_EQ(destroyed, 1);
 }
 
-TEST(StreamRef, CopiesDroppedOnManyThreadsDestroyOnce)
-{
+TEST(StreamRef, CopiesDroppedOnManyThreadsDestroyOnce) {
     int destroyed = 0;
     StreamRef ref(new BareStream(&destroyed));
     std::vector<std::thread> threads;
@@ -138,8 +129,7 @@ TEST(StreamRef, CopiesDroppedOnManyThreadsDestroyOnce)
                 again.reset();
             }
         });
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(ref.useCount(), 1);
     ref.reset();
     EXPECT_EQ(destroyed, 1);
@@ -154,8 +144,7 @@ public:
     int unlocks = 0;
 };
 
-TEST(StreamLock, PairsLockAndUnlockAndAcceptsNull)
-{
+TEST(StreamLock, PairsLockAndUnlockAndAcceptsNull) {
     CountingLockStream s;
     {
         StreamLock guard(&s);
@@ -167,23 +156,21 @@ TEST(StreamLock, PairsLockAndUnlockAndAcceptsNull)
     StreamLock empty{StreamRef()};
 }
 
-TEST(StreamLock, CreatedLockExcludesOtherThreadsAndIsRecursive)
-{
+TEST(StreamLock, CreatedLockExcludesOtherThreadsAndIsRecursive) {
     BareStream s;
     s.createLock();
-    s.createLock();  // a second call keeps the first lock
+    s.createLock(); // a second call keeps the first lock
     int shared = 0;
     std::thread other;
     {
         StreamLock outer(&s);
-        StreamLock inner(&s);  // the same thread may enter again
+        StreamLock inner(&s); // the same thread may enter again
         other = std::thread([&] {
             StreamLock g(&s);
             shared += 1;
         });
         // The other thread cannot enter while we hold the lock.
-        for (int i = 0; i < 1000; ++i)
-            std::this_thread::yield();
+        for (int i = 0; i < 1000; ++i) std::this_thread::yield();
         EXPECT_EQ(shared, 0);
         shared = 10;
     }

@@ -22,14 +22,12 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-std::string readFile(const fs::path& p)
-{
+std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string scheme(uint32_t version, const char* client = "内测版")
-{
+std::string scheme(uint32_t version, const char* client = "内测版") {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<update>\n <client name=\"" + std::string(client) +
            "\">\n  <local_version ver=\"" + std::to_string(version) + "\"/>\n </client>\n</update>\n";
 }
@@ -39,8 +37,7 @@ struct Entry {
     uint32_t mask = 0, method = 0;
 };
 
-void makePackage(const fs::path& path, const std::map<std::string, Entry>& entries)
-{
+void makePackage(const fs::path& path, const std::map<std::string, Entry>& entries) {
     fs::create_directories(path.parent_path());
     kest::PkgOperationPtr op(kest::createPkgOperation());
     ASSERT_TRUE(op->createPackage(path.u16string()));
@@ -56,14 +53,12 @@ void makePackage(const fs::path& path, const std::map<std::string, Entry>& entri
 }
 
 // The live entries of a package, decoded, with their mask and codec.
-std::map<std::string, Entry> readPackage(kest::IPkgOperation& op)
-{
+std::map<std::string, Entry> readPackage(kest::IPkgOperation& op) {
     std::map<std::string, Entry> out;
     std::vector<WString> names = op.getFileList();
     for (const WString& name : names) {
         const kest::PkgBlockEntry* b = op.getBlockEntry(name);
-        if (name == u"(listfile)" || !b || !b->exists())
-            continue;
+        if (name == u"(listfile)" || !b || !b->exists()) continue;
         std::unique_ptr<kest::PkgStream> s(op.openFile(name));
         EXPECT_TRUE(s && s->open(0x111)) << u8(name);
         std::string data(s ? s->getLength() : 0, '\0');
@@ -75,18 +70,15 @@ std::map<std::string, Entry> readPackage(kest::IPkgOperation& op)
 
 // Every file below dir by relative path (with its execute bit), and every
 // entry of its packages decoded: "pkg:entry" -> bytes.
-Files snapshot(const fs::path& dir)
-{
+Files snapshot(const fs::path& dir) {
     Files out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (!e.is_regular_file())
-            continue;
+        if (!e.is_regular_file()) continue;
         const std::string rel = fs::relative(e.path(), dir).string();
         const bool exec = (fs::status(e.path()).permissions() & fs::perms::owner_exec) != fs::perms::none;
         kest::PkgOperationPtr op(kest::createPkgOperation());
         if (e.path().extension() == ".mpk" && op->openPackage(e.path().u16string())) {
-            for (const auto& [name, entry] : readPackage(*op))
-                out[rel + ":" + name] = entry.data;
+            for (const auto& [name, entry] : readPackage(*op)) out[rel + ":" + name] = entry.data;
         } else {
             out[rel] = readFile(e.path()) + (exec ? " [x]" : "");
         }
@@ -101,24 +93,20 @@ struct Outcome {
 
 class Authoring : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const fs::path root = testpaths::binaryDir();
         mkpatchExe = root / "tools/mkpatch/mkpatch";
         patcherExe = root / "patcher/console/patcher-console";
         if (!fs::exists(patcherExe) || !fs::exists(mkpatchExe))
             FAIL() << "patcher-console or mkpatch not built below " << root;
-        for (const char* d : {"run", "config", "tmp"})
-            fs::create_directories(dir.path() / d);
+        for (const char* d : {"run", "config", "tmp"}) fs::create_directories(dir.path() / d);
     }
 
-    Outcome run(const std::vector<std::string>& args)
-    {
+    Outcome run(const std::vector<std::string>& args) {
         std::string cmd = "env XDG_RUNTIME_DIR='" + (dir.path() / "run").string() + "' XDG_CONFIG_HOME='" +
                           (dir.path() / "config").string() + "' TMPDIR='" + (dir.path() / "tmp").string() +
                           "' LANG=zh_CN.UTF-8";
-        for (const std::string& a : args)
-            cmd += " '" + a + "'";
+        for (const std::string& a : args) cmd += " '" + a + "'";
         const fs::path out = dir.path() / "stdout.txt", err = dir.path() / "stderr.txt";
         cmd += " >'" + out.string() + "' 2>'" + err.string() + "'";
         Outcome r;
@@ -128,8 +116,7 @@ protected:
         r.err = readFile(err);
         return r;
     }
-    Outcome mkpatch(std::vector<std::string> args)
-    {
+    Outcome mkpatch(std::vector<std::string> args) {
         args.insert(args.begin(), mkpatchExe.string());
         return run(args);
     }
@@ -138,8 +125,7 @@ protected:
     // a removed and an untouched loose file (names with spaces, Chinese, a
     // dot-file, an executable), and a package in both whose entries change,
     // arrive and go, each entry with its own mask and codec.
-    void makeBuilds()
-    {
+    void makeBuilds() {
         const fs::path a = dir.path() / "A", b = dir.path() / "B";
         dir.write("A/UPDATESCHEME.XML", scheme(19050611));
         dir.write("B/UPDATESCHEME.XML", scheme(19050711));
@@ -173,8 +159,7 @@ protected:
     }
 
     // The patch package a patcher carries.
-    kest::PkgOperationPtr patchPackageOf(const fs::path& exe, std::vector<uint8_t>& bytes)
-    {
+    kest::PkgOperationPtr patchPackageOf(const fs::path& exe, std::vector<uint8_t>& bytes) {
         std::ifstream in(exe, std::ios::binary);
         auto readAt = [&in](uint64_t offset, void* buffer, size_t size) {
             in.clear();
@@ -185,8 +170,7 @@ protected:
         uint64_t start = 0;
         EXPECT_TRUE(readResourceTable(readAt, fs::file_size(exe), table, start));
         const ResourceEntry* mpk = findResourceEntry(table, "MPK", kPackageId);
-        if (!mpk)
-            return nullptr;
+        if (!mpk) return nullptr;
         bytes.resize(mpk->size);
         EXPECT_TRUE(readAt(mpk->offset, bytes.data(), bytes.size()));
         kest::PkgOperationPtr op(kest::createPkgOperation());
@@ -198,8 +182,7 @@ protected:
     fs::path mkpatchExe, patcherExe;
 };
 
-TEST_F(Authoring, RefusalsNameTheProblemAndLeaveNoOutput)
-{
+TEST_F(Authoring, RefusalsNameTheProblemAndLeaveNoOutput) {
     dir.write("content/UPDATESCHEME.XML", scheme(19050711));
     dir.write("content/readme.txt", "new");
     dir.write("stale/UPDATESCHEME.XML", scheme(19050611));
@@ -209,8 +192,7 @@ TEST_F(Authoring, RefusalsNameTheProblemAndLeaveNoOutput)
     const std::string content = (dir.path() / "content").string(), out = (dir.path() / "out.run").string();
     auto with = [&](std::vector<std::string> extra, const std::string& source = "") {
         std::vector<std::string> args = {"--from", "19050611", "--to", "19050711", "--client", "内测版"};
-        if (!source.empty())
-            args.insert(args.end(), {"--dir", source});
+        if (!source.empty()) args.insert(args.end(), {"--dir", source});
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     };
@@ -220,13 +202,15 @@ TEST_F(Authoring, RefusalsNameTheProblemAndLeaveNoOutput)
         int rc;
         std::string message;
     } cases[] = {
-        {"from above to", with({"--from", "19050712", "-o", out}, content), 2, "--from 19050712 is above --to 19050711"},
+        {"from above to", with({"--from", "19050712", "-o", out}, content), 2,
+         "--from 19050712 is above --to 19050711"},
         {"unknown option", with({"--frobnicate", "-o", out}, content), 2, "unknown option: --frobnicate"},
         {"bad method", with({"--compress", "7", "-o", out}, content), 2, "--compress takes 0 (stored), 1 (LZMA) or 2"},
         {"bad version", with({"--to", "19x", "-o", out}, content), 2, "--to needs an unsigned 32-bit decimal version"},
         {"no mode", with({"-o", out}), 2, "give one of --package, --dir, or --old with --new"},
         {"old without new", {"--old", content, "-o", out}, 2, "--old and --new go together"},
-        {"output inside the content", with({"-o", content + "/sub/p.run"}, content), 2, "lies inside the content folder"},
+        {"output inside the content", with({"-o", content + "/sub/p.run"}, content), 2,
+         "lies inside the content folder"},
         {"client not in the scheme", with({"--client", "正式版", "-o", out}, content), 1,
          "UPDATESCHEME.XML does not name the client 正式版"},
         {"scheme still at the old version", with({"-o", out}, (dir.path() / "stale").string()), 1,
@@ -249,18 +233,17 @@ TEST_F(Authoring, RefusalsNameTheProblemAndLeaveNoOutput)
     EXPECT_EQ(version.out.rfind("mkpatch ", 0), 0u) << version.out;
 }
 
-TEST_F(Authoring, DryRunPlansAndInfoTellsWhatThePatcherDoes)
-{
+TEST_F(Authoring, DryRunPlansAndInfoTellsWhatThePatcherDoes) {
     makeBuilds();
     const std::string a = (dir.path() / "A").string(), b = (dir.path() / "B").string();
     const fs::path out = dir.path() / "patch.run";
     Outcome plan = mkpatch({"--old", a, "--new", b, "--dry-run", "-o", out.string()});
     ASSERT_EQ(plan.rc, 0) << plan.err;
     EXPECT_FALSE(fs::exists(out));
-    for (const char* line : {"patch from 19050611 to 19050711 for 内测版", "merge    data\\char.mpk: 3 entries",
-                             "extract  界面\\图标.png", "merge or extract  data\\brand new.mpk", "delete   gone.txt",
-                             "delete   Old Folder\\gone too.dat", "delete   data\\char.mpk: 角色\\gone.bin",
-                             "execute  bin\\start.sh", "extract last  UPDATESCHEME.XML"})
+    for (const char* line :
+         {"patch from 19050611 to 19050711 for 内测版", "merge    data\\char.mpk: 3 entries", "extract  界面\\图标.png",
+          "merge or extract  data\\brand new.mpk", "delete   gone.txt", "delete   Old Folder\\gone too.dat",
+          "delete   data\\char.mpk: 角色\\gone.bin", "execute  bin\\start.sh", "extract last  UPDATESCHEME.XML"})
         EXPECT_NE(plan.out.find(line), std::string::npos) << line << "\n" << plan.out;
     EXPECT_EQ(plan.out.find("same file.txt"), std::string::npos) << plan.out;
     EXPECT_EQ(plan.out.find("same.mpk"), std::string::npos) << plan.out;
@@ -303,8 +286,7 @@ TEST_F(Authoring, DryRunPlansAndInfoTellsWhatThePatcherDoes)
 // into installed packages and extracts everything else) brings the changes
 // and leaves the removed files and entries, plus the two small list files:
 // nothing else changes.
-TEST_F(Authoring, OlderReadersAndPatchersTakeThePatchHarmlessly)
-{
+TEST_F(Authoring, OlderReadersAndPatchersTakeThePatchHarmlessly) {
     makeBuilds();
     const fs::path out = dir.path() / "patch.run";
     Outcome built = mkpatch({"--old", (dir.path() / "A").string(), "--new", (dir.path() / "B").string(), "--encrypt",
@@ -322,18 +304,16 @@ TEST_F(Authoring, OlderReadersAndPatchersTakeThePatchHarmlessly)
     EXPECT_NE(list.out.find("data\\char.mpk\n"), std::string::npos) << list.out;
     Outcome extracted = run({mpkExe.string(), "extract", plain.string(), "-C", (dir.path() / "x").string()});
     EXPECT_EQ(extracted.rc, 0) << extracted.err;
-    EXPECT_EQ(readFile(dir.path() / "x/(deletions)"),
-              formatDeletions({{u"data\\char.mpk", u"ui\\gone too.txt"},
-                               {u"data\\char.mpk", u"角色\\gone.bin"},
-                               {u"gone.txt", u""},
-                               {u"Old Folder\\gone too.dat", u""}}));
+    EXPECT_EQ(readFile(dir.path() / "x/(deletions)"), formatDeletions({{u"data\\char.mpk", u"ui\\gone too.txt"},
+                                                                       {u"data\\char.mpk", u"角色\\gone.bin"},
+                                                                       {u"gone.txt", u""},
+                                                                       {u"Old Folder\\gone too.dat", u""}}));
 
     const fs::path game = dir.path() / "game";
     fs::copy(dir.path() / "A", game, fs::copy_options::recursive);
     const std::vector<WString> names = patch->getFileList();
     for (const WString& name : names) {
-        if (name == u"(listfile)" || kest::asciiUpper(name) == u"UPDATESCHEME.XML")
-            continue;
+        if (name == u"(listfile)" || kest::asciiUpper(name) == u"UPDATESCHEME.XML") continue;
         const WString upper = kest::asciiUpper(name);
         const fs::path target = game / hostPath(kest::entryToHostPath(name));
         if (upper.find(u".MPK") != WString::npos && upper.find(u"DOWNLOAD") == WString::npos && fs::exists(target)) {
@@ -349,9 +329,9 @@ TEST_F(Authoring, OlderReadersAndPatchersTakeThePatchHarmlessly)
     ASSERT_TRUE(patch->extractFileTo(u"UPDATESCHEME.XML", game.u16string().c_str(), 0, 0));
 
     Files want = snapshot(dir.path() / "B"), got = snapshot(game);
-    want["bin/start.sh"] = "#!/bin/sh\necho new\n";  // no execute bit: that travels in a list
-    for (const char* left : {"gone.txt", "Old Folder/gone too.dat", "data/char.mpk:角色\\gone.bin",
-                             "data/char.mpk:ui\\gone too.txt"})
+    want["bin/start.sh"] = "#!/bin/sh\necho new\n"; // no execute bit: that travels in a list
+    for (const char* left :
+         {"gone.txt", "Old Folder/gone too.dat", "data/char.mpk:角色\\gone.bin", "data/char.mpk:ui\\gone too.txt"})
         want[left] = snapshot(dir.path() / "A").at(left);
     want["(deletions)"] = readFile(dir.path() / "x/(deletions)");
     want["(executables)"] = "bin\\start.sh\r\n";
@@ -363,12 +343,11 @@ TEST_F(Authoring, OlderReadersAndPatchersTakeThePatchHarmlessly)
 // files with their execute permission, the same decoded package entries, and
 // the removed files and entries gone. A run that finds part of the work done
 // (as a run repeated after a kill does) completes it.
-TEST_F(Authoring, PatchFromTwoBuildsTurnsACopyOfTheOldIntoTheNew)
-{
+TEST_F(Authoring, PatchFromTwoBuildsTurnsACopyOfTheOldIntoTheNew) {
     makeBuilds();
     const fs::path a = dir.path() / "A", b = dir.path() / "B", out = dir.path() / "patch.run";
-    Outcome built = mkpatch({"--old", a.string(), "--new", b.string(), "--compress", "1", "--encrypt", "4",
-                             "--console", "-o", out.string()});
+    Outcome built = mkpatch({"--old", a.string(), "--new", b.string(), "--compress", "1", "--encrypt", "4", "--console",
+                             "-o", out.string()});
     ASSERT_EQ(built.rc, 0) << built.err;
     const Files want = snapshot(b);
 

@@ -25,27 +25,23 @@ namespace {
 using Files = std::map<std::string, std::string>;
 
 // Writes a package holding the given entries.
-void makePackage(const fs::path& path, const Files& entries)
-{
+void makePackage(const fs::path& path, const Files& entries) {
     kest::PkgOperationPtr op(kest::createPkgOperation());
     ASSERT_TRUE(op->createPackage(path.u16string()));
     for (const auto& [name, data] : entries)
-        ASSERT_TRUE(op->addBuffer(w(name), reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()),
-                                  true, false));
+        ASSERT_TRUE(
+            op->addBuffer(w(name), reinterpret_cast<const uint8_t*>(data.data()), uint32_t(data.size()), true, false));
     ASSERT_TRUE(op->flushPackage());
     op->closePackage();
 }
 
 // The entries of a package, unpacked.
-void readPackage(const fs::path& path, Files& out)
-{
+void readPackage(const fs::path& path, Files& out) {
     kest::PkgOperationPtr op(kest::createPkgOperation());
-    if (!op->openPackage(path.u16string()))
-        return;  // a damaged package has no entries
+    if (!op->openPackage(path.u16string())) return; // a damaged package has no entries
     std::vector<WString> names = op->getFileList();
     for (const WString& name : names) {
-        if (name == u"(listfile)")
-            continue;
+        if (name == u"(listfile)") continue;
         std::unique_ptr<kest::PkgStream> entry(op->openFile(name));
         ASSERT_TRUE(entry && entry->open(0x111)) << u8(name);
         std::string data(entry->getLength(), '\0');
@@ -56,18 +52,15 @@ void readPackage(const fs::path& path, Files& out)
 }
 
 // Every loose file of a directory (packages unpacked), by relative path.
-Files snapshot(const fs::path& dir)
-{
+Files snapshot(const fs::path& dir) {
     Files out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (!e.is_regular_file())
-            continue;
+        if (!e.is_regular_file()) continue;
         std::string rel = fs::relative(e.path(), dir).string();
         if (e.path().extension() == ".mpk") {
             Files entries;
             readPackage(e.path(), entries);
-            for (const auto& [name, data] : entries)
-                out[rel + ":" + name] = data;
+            for (const auto& [name, data] : entries) out[rel + ":" + name] = data;
         } else {
             out[rel] = readFile(e.path());
         }
@@ -75,32 +68,33 @@ Files snapshot(const fs::path& dir)
     return out;
 }
 
-std::string scheme(uint32_t version)
-{
+std::string scheme(uint32_t version) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<update>\n <client name=\"内测版\">\n"
-           "  <local_version ver=\"" + std::to_string(version) + "\"/>\n </client>\n</update>\n";
+           "  <local_version ver=\"" +
+           std::to_string(version) + "\"/>\n </client>\n</update>\n";
 }
 
 class EndToEnd : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const fs::path root = testpaths::binaryDir();
         patcherExe = root / "patcher/console/patcher";
         mkpatchExe = root / "tools/mkpatch/mkpatch";
-        if (!fs::exists(patcherExe) || !fs::exists(mkpatchExe))
-            FAIL() << "patcher or mkpatch not built below " << root;
-        for (const char* d : {"run", "config", "tmp", "game", "content"})
-            fs::create_directories(dir.path() / d);
-        env = {"XDG_RUNTIME_DIR=" + (dir.path() / "run").string(), "HOME=" + dir.path().string(),
+        if (!fs::exists(patcherExe) || !fs::exists(mkpatchExe)) FAIL() << "patcher or mkpatch not built below " << root;
+        for (const char* d : {"run", "config", "tmp", "game", "content"}) fs::create_directories(dir.path() / d);
+        env = {"XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
+               "HOME=" + dir.path().string(),
                "XDG_STATE_HOME=" + (dir.path() / "state").string(),
-               "XDG_CONFIG_HOME=" + (dir.path() / "config").string(), "TMPDIR=" + (dir.path() / "tmp").string(),
-               "LANG=zh_CN.UTF-8", "LC_ALL=", "LC_MESSAGES=", "PATH=/usr/bin:/bin"};
+               "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+               "TMPDIR=" + (dir.path() / "tmp").string(),
+               "LANG=zh_CN.UTF-8",
+               "LC_ALL=",
+               "LC_MESSAGES=",
+               "PATH=/usr/bin:/bin"};
     }
 
     // The installation at 19050611 and the patch content to 19050711.
-    void makeInstallation(int innerEntries = 3)
-    {
+    void makeInstallation(int innerEntries = 3) {
         dir.write("game/UPDATESCHEME.XML", scheme(19050611));
         dir.write("game/readme.txt", "old readme");
         dir.write("game/keep.txt", "untouched");
@@ -122,15 +116,12 @@ protected:
     }
 
     // Runs a program with the test's environment; returns its exit status.
-    pid_t spawn(const std::vector<std::string>& args, const std::string& tag)
-    {
+    pid_t spawn(const std::vector<std::string>& args, const std::string& tag) {
         std::vector<char*> argv, envp;
         std::vector<std::string> a = args, e = env;
-        for (auto& s : a)
-            argv.push_back(s.data());
+        for (auto& s : a) argv.push_back(s.data());
         argv.push_back(nullptr);
-        for (auto& s : e)
-            envp.push_back(s.data());
+        for (auto& s : e) envp.push_back(s.data());
         envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -143,33 +134,39 @@ protected:
         EXPECT_EQ(rc, 0);
         return pid;
     }
-    static int waitExit(pid_t pid)
-    {
+    static int waitExit(pid_t pid) {
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    int run(const std::vector<std::string>& args, const std::string& tag = "run")
-    {
-        return waitExit(spawn(args, tag));
-    }
+    int run(const std::vector<std::string>& args, const std::string& tag = "run") { return waitExit(spawn(args, tag)); }
     std::string stderrOf(const std::string& tag = "run") { return readFile(dir.path() / (tag + ".err")); }
 
     // Builds the patcher; extra arguments go to mkpatch.
-    fs::path build(std::vector<std::string> extra = {}, const std::string& name = "patch.run")
-    {
+    fs::path build(std::vector<std::string> extra = {}, const std::string& name = "patch.run") {
         fs::path out = dir.path() / name;
-        std::vector<std::string> args = {mkpatchExe.string(), "--from", "19050611", "--to", "19050711",
-                                         "--client", "内测版", "--dir", (dir.path() / "content").string(),
-                                         "--compress", "1", "--encrypt", "6", "--stub", patcherExe.string(),
-                                         "-o", out.string()};
+        std::vector<std::string> args = {mkpatchExe.string(),
+                                         "--from",
+                                         "19050611",
+                                         "--to",
+                                         "19050711",
+                                         "--client",
+                                         "内测版",
+                                         "--dir",
+                                         (dir.path() / "content").string(),
+                                         "--compress",
+                                         "1",
+                                         "--encrypt",
+                                         "6",
+                                         "--stub",
+                                         patcherExe.string(),
+                                         "-o",
+                                         out.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         EXPECT_EQ(run(args, "mkpatch"), 0) << stderrOf("mkpatch");
         return out;
     }
-    std::vector<std::string> silent(const fs::path& exe, const fs::path& game, std::vector<std::string> extra = {})
-    {
+    std::vector<std::string> silent(const fs::path& exe, const fs::path& game, std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {exe.string(), "--silent", "--dir", game.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
@@ -180,8 +177,7 @@ protected:
     std::vector<std::string> env;
 };
 
-TEST_F(EndToEnd, FullPatch)
-{
+TEST_F(EndToEnd, FullPatch) {
     makeInstallation();
     fs::path exe = build();
     const fs::path game = dir.path() / "game";
@@ -216,22 +212,20 @@ TEST_F(EndToEnd, FullPatch)
     EXPECT_EQ(snapshot(game), after);
 }
 
-TEST_F(EndToEnd, LargeEntryIntoANewFolderProgramsAndLeftovers)
-{
+TEST_F(EndToEnd, LargeEntryIntoANewFolderProgramsAndLeftovers) {
     makeInstallation();
     // Above the size that is extracted as a stream, into a folder the
     // installation does not have yet.
     std::string movie(10 * 1024 * 1024 + 4096, '\0');
-    for (size_t i = 0; i < movie.size(); ++i)
-        movie[i] = char((i * 7919) >> 9);
+    for (size_t i = 0; i < movie.size(); ++i) movie[i] = char((i * 7919) >> 9);
     dir.write("content/movie/intro.bik", movie);
     dir.write("content/bin/run.sh", "#!/bin/sh\necho new\n");
     dir.write("game/bin/run.sh", "#!/bin/sh\necho old\n");
-    fs::permissions(dir.path() / "game/bin/run.sh", fs::perms::owner_all | fs::perms::group_exec, fs::perm_options::add);
+    fs::permissions(dir.path() / "game/bin/run.sh", fs::perms::owner_all | fs::perms::group_exec,
+                    fs::perm_options::add);
     // What a killed patcher left in the temporary folder.
     pid_t ended = ::fork();
-    if (ended == 0)
-        ::_exit(0);
+    if (ended == 0) ::_exit(0);
     waitExit(ended);
     const fs::path stale = dir.write("tmp/pat~mvn" + std::to_string(ended) + "~Xy12Ab", std::string(1000, 'x'));
     fs::path exe = build();
@@ -245,8 +239,7 @@ TEST_F(EndToEnd, LargeEntryIntoANewFolderProgramsAndLeftovers)
     EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
 }
 
-TEST_F(EndToEnd, TruncatedDownloadIsNamedAsSuch)
-{
+TEST_F(EndToEnd, TruncatedDownloadIsNamedAsSuch) {
     makeInstallation();
     fs::path exe = build();
     fs::resize_file(exe, fs::file_size(exe) - 100);
@@ -254,8 +247,7 @@ TEST_F(EndToEnd, TruncatedDownloadIsNamedAsSuch)
     EXPECT_NE(stderrOf().find("补丁文件不完整或已损坏,请重新下载补丁!"), std::string::npos) << stderrOf();
 }
 
-TEST_F(EndToEnd, RefusalsAndFailures)
-{
+TEST_F(EndToEnd, RefusalsAndFailures) {
     makeInstallation();
     const fs::path game = dir.path() / "game";
     const Files before = snapshot(game);
@@ -265,13 +257,21 @@ TEST_F(EndToEnd, RefusalsAndFailures)
         int status;
         const char* message;
     } cases[] = {
-        {"digest mismatch", {"--digest", std::string(40, '0')}, 2, "错误: 补丁包哈西值不匹配!文件可能已损坏,请联系官网客服!"},
+        {"digest mismatch",
+         {"--digest", std::string(40, '0')},
+         2,
+         "错误: 补丁包哈西值不匹配!文件可能已损坏,请联系官网客服!"},
         {"no description", {"--omit", "info"}, 2, "patch: 读取补丁信息失败,该补丁不可用,请联系官网客服!"},
         {"empty description", {"--empty", "info"}, 2, "patch: 补丁信息不合法,该补丁不可用,请联系官网客服!"},
         {"no package", {"--omit", "mpk"}, 2, "patch: 提取资源包失败,请联系官网客服!"},
         {"empty package", {"--empty", "mpk"}, 2, "patch: 提取资源包失败,资源长度为0,请联系官网客服!"},
-        {"installed version too new", {"--to", "19050610", "--from", "0", "--no-scheme-check"}, 4, "提示: 当前版本为【内测版:19050611】"},
-        {"installed version too old", {"--to", "19050712", "--from", "19050612", "--no-scheme-check"}, 1,
+        {"installed version too new",
+         {"--to", "19050610", "--from", "0", "--no-scheme-check"},
+         4,
+         "提示: 当前版本为【内测版:19050611】"},
+        {"installed version too old",
+         {"--to", "19050712", "--from", "19050612", "--no-scheme-check"},
+         1,
          "你需要更新到【内测版:19050612】后才可以使用该补丁包"},
     };
     for (const Case& c : cases) {
@@ -289,16 +289,16 @@ TEST_F(EndToEnd, RefusalsAndFailures)
     // The exit codes are told in the help.
     EXPECT_EQ(run({patcherExe.string(), "--help"}, "help"), 0);
     const std::string help = readFile(dir.path() / "help.out");
-    for (const char* line : {"  1  the installation is older", "  4  the installation is newer", "  5  another patcher"})
+    for (const char* line :
+         {"  1  the installation is older", "  4  the installation is newer", "  5  another patcher"})
         EXPECT_NE(help.find(line), std::string::npos) << help;
 }
 
-TEST_F(EndToEnd, FailedMergeKeepsTheOldVersion)
-{
+TEST_F(EndToEnd, FailedMergeKeepsTheOldVersion) {
     makeInstallation();
     makePackage(dir.path() / "game/char.mpk", {{"hero.txt", "old hero"}});
     makePackage(dir.path() / "content/char.mpk", {{"hero.txt", "new hero"}});
-    dir.write("game/data.mpk", "not a package at all");  // damaged installed package: cannot be opened
+    dir.write("game/data.mpk", "not a package at all"); // damaged installed package: cannot be opened
     fs::path exe = build();
     const fs::path game = dir.path() / "game";
     EXPECT_EQ(run(silent(exe, game, {"--launch"})), 2);
@@ -319,8 +319,7 @@ TEST_F(EndToEnd, FailedMergeKeepsTheOldVersion)
     EXPECT_EQ(readFile(game / "UPDATESCHEME.XML"), scheme(19050711));
 }
 
-TEST_F(EndToEnd, WaitsForTheGameAndRefusesASecondPatcher)
-{
+TEST_F(EndToEnd, WaitsForTheGameAndRefusesASecondPatcher) {
     makeInstallation();
     fs::path exe = build();
     const fs::path game = dir.path() / "game";
@@ -340,13 +339,12 @@ TEST_F(EndToEnd, WaitsForTheGameAndRefusesASecondPatcher)
     EXPECT_EQ(run(silent(exe, game), "second"), 5);
     EXPECT_EQ(stderrOf("second"), "信息: 已经有一个《Morvane》补丁程序正在运行！\n");
 
-    ::close(held);  // the game ends
+    ::close(held); // the game ends
     EXPECT_EQ(waitExit(first), 0) << stderrOf("first");
     EXPECT_EQ(readFile(game / "UPDATESCHEME.XML"), scheme(19050711));
 }
 
-TEST_F(EndToEnd, KilledDuringAMergeCompletesWhenRunAgain)
-{
+TEST_F(EndToEnd, KilledDuringAMergeCompletesWhenRunAgain) {
     makeInstallation(1500);
     fs::path exe = build();
     const fs::path game = dir.path() / "game";
@@ -360,10 +358,8 @@ TEST_F(EndToEnd, KilledDuringAMergeCompletesWhenRunAgain)
     bool seen = false;
     for (int i = 0; i < 200000 && !seen; ++i) {
         seen = fs::exists(backup);
-        if (!seen)
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        if (!seen && waitpid(pid, nullptr, WNOHANG) == pid)
-            break;
+        if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (!seen && waitpid(pid, nullptr, WNOHANG) == pid) break;
     }
     ASSERT_TRUE(seen) << "the merge was never caught in progress";
     ::kill(pid, SIGKILL);

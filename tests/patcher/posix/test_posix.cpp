@@ -19,14 +19,11 @@ namespace {
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old, m_had = true;
+    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old, m_had = true;
         ::setenv(name, value.c_str(), 1);
     }
-    ~ScopedEnv()
-    {
+    ~ScopedEnv() {
         if (m_had)
             ::setenv(m_name, m_old.c_str(), 1);
         else
@@ -39,22 +36,29 @@ private:
     bool m_had = false;
 };
 
-TEST(PosixLocale, NamesMapToLocaleNumbers)
-{
+TEST(PosixLocale, NamesMapToLocaleNumbers) {
     struct Case {
         const char* name;
         uint32_t number;
     } cases[] = {
-        {"zh_TW.UTF-8", 0x0404}, {"zh_HK.Big5-HKSCS", 0x0C04}, {"zh_SG", 0x1004}, {"zh_MO.UTF-8", 0x1404},
-        {"zh_CN.GB18030", 0x0804}, {"en_US.UTF-8", 0x0409}, {"en_GB.UTF-8@euro", 0x0809}, {"ja_JP", 0x0411},
-        {"C", 0x0409}, {"POSIX", 0x0409}, {"", 0x0409}, {"xx_YY", 0x0409}, {"ZH-tw", 0x0404},
+        {"zh_TW.UTF-8", 0x0404},
+        {"zh_HK.Big5-HKSCS", 0x0C04},
+        {"zh_SG", 0x1004},
+        {"zh_MO.UTF-8", 0x1404},
+        {"zh_CN.GB18030", 0x0804},
+        {"en_US.UTF-8", 0x0409},
+        {"en_GB.UTF-8@euro", 0x0809},
+        {"ja_JP", 0x0411},
+        {"C", 0x0409},
+        {"POSIX", 0x0409},
+        {"", 0x0409},
+        {"xx_YY", 0x0409},
+        {"ZH-tw", 0x0404},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(PosixPlatform::localeNumber(c.name), c.number) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(PosixPlatform::localeNumber(c.name), c.number) << c.name;
 }
 
-TEST(PosixLocale, VariablesInOrder)
-{
+TEST(PosixLocale, VariablesInOrder) {
     ScopedEnv all("LC_ALL", ""), messages("LC_MESSAGES", "zh_HK.UTF-8"), lang("LANG", "en_US.UTF-8");
     PosixPlatform platform;
     EXPECT_EQ(platform.threadLocale(), 0x0C04u);
@@ -66,8 +70,7 @@ TEST(PosixLocale, VariablesInOrder)
     EXPECT_EQ(platform.threadLocale(), 0x0409u);
 }
 
-TEST(PosixMutex, LockFilesBehaveLikeNamedMutexes)
-{
+TEST(PosixMutex, LockFilesBehaveLikeNamedMutexes) {
     TempDir dir;
     ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
     PosixPlatform platform;
@@ -100,8 +103,7 @@ TEST(PosixMutex, LockFilesBehaveLikeNamedMutexes)
     EXPECT_EQ(platform.waitMutex(99, 1), WaitResult::Failed);
 }
 
-TEST(PosixSettings, KeysAndStringValues)
-{
+TEST(PosixSettings, KeysAndStringValues) {
     TempDir dir;
     ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
     PosixPlatform platform;
@@ -116,7 +118,7 @@ TEST(PosixSettings, KeysAndStringValues)
     EXPECT_EQ(platform.regQueryString(key, u"Path", out), RegStatus::NoValue);
     ASSERT_TRUE(platform.regSetString(key, u"Path", u"/srv/游戏/"));
     ASSERT_TRUE(platform.regSetString(key, u"Other", u"a=b"));
-    ASSERT_TRUE(platform.regSetString(key, u"PATH", u"/srv/game/"));  // names ignore case
+    ASSERT_TRUE(platform.regSetString(key, u"PATH", u"/srv/game/")); // names ignore case
     EXPECT_EQ(platform.regQueryString(key, u"path", out), RegStatus::Ok);
     EXPECT_EQ(out, u"/srv/game/");
     EXPECT_EQ(platform.regQueryString(key, u"Other", out), RegStatus::Ok);
@@ -129,8 +131,7 @@ TEST(PosixSettings, KeysAndStringValues)
     EXPECT_EQ(text, "Path=/srv/game/\nOther=a=b\n");
 }
 
-TEST(PosixResources, AppendedToTheExecutable)
-{
+TEST(PosixResources, AppendedToTheExecutable) {
     TempDir dir;
     fs::path stub = dir.write("stub", std::string(1000, '\x7f'));
     fs::path pkg = dir.write("patch.mpk", std::string(300000, 'p'));
@@ -163,8 +164,7 @@ TEST(PosixResources, AppendedToTheExecutable)
     EXPECT_FALSE(platform.findResource(u"mpk", kPackageId).found);
 }
 
-TEST(PosixResources, DamagedTablesAreNotTrusted)
-{
+TEST(PosixResources, DamagedTablesAreNotTrusted) {
     TempDir dir;
     fs::path stub = dir.write("stub", "ELF");
     fs::path good = dir.path() / "good";
@@ -175,7 +175,7 @@ TEST(PosixResources, DamagedTablesAreNotTrusted)
 
     struct Case {
         const char* what;
-        size_t at;      // offset from the end of the file
+        size_t at; // offset from the end of the file
         char value;
     } cases[] = {
         {"magic", 1, 'X'},
@@ -200,8 +200,7 @@ TEST(PosixResources, DamagedTablesAreNotTrusted)
                                     {{std::string(17, 'T'), 1, u"", ""}}, error));
 }
 
-TEST(PosixShell, StartsAnExecutableInTheWorkingDirectory)
-{
+TEST(PosixShell, StartsAnExecutableInTheWorkingDirectory) {
     TempDir dir;
     fs::path script = dir.write("game dir/MVNLaunch.exe", "#!/bin/sh\npwd > started.txt\n");
     fs::permissions(script, fs::perms::owner_all);
@@ -217,8 +216,7 @@ TEST(PosixShell, StartsAnExecutableInTheWorkingDirectory)
     EXPECT_EQ(fs::path(cwd), dir.path() / "game dir");
 }
 
-TEST(PosixShell, ALauncherThatCannotStartIsReported)
-{
+TEST(PosixShell, ALauncherThatCannotStartIsReported) {
     TempDir dir;
     // Executable, but nothing the system can run.
     fs::path broken = dir.write("MVNLaunch.exe", "MZ not a program for this system");
@@ -232,8 +230,7 @@ TEST(PosixShell, ALauncherThatCannotStartIsReported)
     EXPECT_EQ(u8(reason), "No such file or directory");
 }
 
-TEST(PosixTempFiles, LeftoversOfEndedPatchersGo)
-{
+TEST(PosixTempFiles, LeftoversOfEndedPatchersGo) {
     TempDir dir;
     const std::string oldTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
     ::setenv("TMPDIR", dir.path().c_str(), 1);
@@ -242,8 +239,7 @@ TEST(PosixTempFiles, LeftoversOfEndedPatchersGo)
     EXPECT_EQ(hostPath(mine).filename().string().rfind(PosixPlatform::tempPrefix("patch", long(::getpid())), 0), 0u);
     // A process that has ended: a child that exited and was reaped.
     pid_t ended = ::fork();
-    if (ended == 0)
-        ::_exit(0);
+    if (ended == 0) ::_exit(0);
     ::waitpid(ended, nullptr, 0);
     const fs::path stale = dir.write(PosixPlatform::tempPrefix("mpk", long(ended)) + "AbCdEf", "left by a killed run");
     const fs::path running = dir.write(PosixPlatform::tempPrefix("pat", long(::getppid())) + "AbCdEf", "in use");
@@ -261,8 +257,7 @@ TEST(PosixTempFiles, LeftoversOfEndedPatchersGo)
         ::setenv("TMPDIR", oldTmp.c_str(), 1);
 }
 
-TEST(PosixPlatformNames, TemporaryFilesAndApplicationName)
-{
+TEST(PosixPlatformNames, TemporaryFilesAndApplicationName) {
     PosixPlatform platform;
     EXPECT_EQ(platform.appName(), u"test_patcher");
     WString temp = platform.tempFileName(u"patch");

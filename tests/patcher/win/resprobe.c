@@ -9,8 +9,7 @@
 
 static HMODULE module;
 
-static void printKey(LPCWSTR key)
-{
+static void printKey(LPCWSTR key) {
     if (IS_INTRESOURCE(key)) {
         printf("%u", (unsigned)(ULONG_PTR)key);
     } else {
@@ -20,16 +19,14 @@ static void printKey(LPCWSTR key)
     }
 }
 
-static BOOL CALLBACK onName(HMODULE m, LPCWSTR type, LPWSTR name, LONG_PTR param)
-{
+static BOOL CALLBACK onName(HMODULE m, LPCWSTR type, LPWSTR name, LONG_PTR param) {
     HRSRC found = FindResourceW(m, name, type);
     DWORD size = found ? SizeofResource(m, found) : 0;
     HGLOBAL loaded = found ? LoadResource(m, found) : NULL;
-    const unsigned char *data = loaded ? (const unsigned char *)LockResource(loaded) : NULL;
+    const unsigned char* data = loaded ? (const unsigned char*)LockResource(loaded) : NULL;
     unsigned hash = 2166136261u;
     DWORD i;
-    for (i = 0; data && i < size; ++i)
-        hash = (hash ^ data[i]) * 16777619u;
+    for (i = 0; data && i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
     printKey(type);
     printf(" ");
     printKey(name);
@@ -37,14 +34,12 @@ static BOOL CALLBACK onName(HMODULE m, LPCWSTR type, LPWSTR name, LONG_PTR param
     return TRUE;
 }
 
-static BOOL CALLBACK onType(HMODULE m, LPWSTR type, LONG_PTR param)
-{
+static BOOL CALLBACK onType(HMODULE m, LPWSTR type, LONG_PTR param) {
     EnumResourceNamesW(m, type, onName, 0);
     return TRUE;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     if (argc > 1) {
         wchar_t path[MAX_PATH];
         MultiByteToWideChar(CP_UTF8, 0, argv[1], -1, path, MAX_PATH);
@@ -59,18 +54,16 @@ int main(int argc, char **argv)
     EnumResourceTypesW(module, onType, 0);
     {
         HRSRC dlg = FindResourceW(module, MAKEINTRESOURCEW(102), (LPCWSTR)RT_DIALOG);
-        const unsigned short *t = dlg ? (const unsigned short *)LockResource(LoadResource(module, dlg)) : NULL;
+        const unsigned short* t = dlg ? (const unsigned short*)LockResource(LoadResource(module, dlg)) : NULL;
         /* DLGTEMPLATEEX: version, signature, help id, ex style, style, count, x, y, cx, cy. */
-        if (t && t[1] == 0xFFFF)
-            printf("DIALOG 102 %ux%u items %u\n", t[11], t[12], t[8]);
+        if (t && t[1] == 0xFFFF) printf("DIALOG 102 %ux%u items %u\n", t[11], t[12], t[8]);
     }
     {
         wchar_t text[256];
         char utf8[1024];
         int n = LoadStringW(module, 101, text, 256);
         WideCharToMultiByte(CP_UTF8, 0, text, n >= 0 ? n + 1 : 1, utf8, sizeof utf8, NULL, NULL);
-        if (n > 0)
-            printf("STRING 101 %s\n", utf8);
+        if (n > 0) printf("STRING 101 %s\n", utf8);
     }
     return 0;
 }

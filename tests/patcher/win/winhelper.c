@@ -12,26 +12,23 @@
 #include <stdio.h>
 #include <string.h>
 
-static void printUtf8(const wchar_t *text)
-{
+static void printUtf8(const wchar_t* text) {
     char utf8[2048];
     WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, NULL, NULL);
     fputs(utf8, stdout);
 }
 
-static BOOL CALLBACK onChild(HWND child, LPARAM param)
-{
+static BOOL CALLBACK onChild(HWND child, LPARAM param) {
     HWND dialog = (HWND)param;
     wchar_t cls[64], text[512];
     RECT r;
-    if (GetParent(child) != dialog)
-        return TRUE;
+    if (GetParent(child) != dialog) return TRUE;
     GetClassNameW(child, cls, 64);
     /* WM_GETTEXT reaches the control's own text also in another process. */
     text[0] = 0;
     SendMessageTimeoutW(child, WM_GETTEXT, 512, (LPARAM)text, SMTO_ABORTIFHUNG, 2000, NULL);
     GetWindowRect(child, &r);
-    MapWindowPoints(NULL, dialog, (POINT *)&r, 2);
+    MapWindowPoints(NULL, dialog, (POINT*)&r, 2);
     printf("control %d ", GetDlgCtrlID(child));
     printUtf8(cls);
     printf(" %ld %ld %ld %ld %d ", r.left, r.top, r.right - r.left, r.bottom - r.top, IsWindowEnabled(child) ? 1 : 0);
@@ -40,8 +37,7 @@ static BOOL CALLBACK onChild(HWND child, LPARAM param)
     return TRUE;
 }
 
-static int describeWindow(const char *titleAnsi)
-{
+static int describeWindow(const char* titleAnsi) {
     wchar_t title[512], text[512];
     HWND dialog;
     HDC dc;
@@ -52,8 +48,7 @@ static int describeWindow(const char *titleAnsi)
     RECT client;
     int i;
     MultiByteToWideChar(CP_ACP, 0, titleAnsi, -1, title, 512);
-    for (i = 0; i < 100 && !(dialog = FindWindowW(NULL, title)); ++i)
-        Sleep(100);
+    for (i = 0; i < 100 && !(dialog = FindWindowW(NULL, title)); ++i) Sleep(100);
     if (!dialog) {
         printf("nowindow\n");
         return 1;
@@ -82,31 +77,25 @@ static int describeWindow(const char *titleAnsi)
     return 0;
 }
 
-static int hold(const char *name, const char *flag)
-{
+static int hold(const char* name, const char* flag) {
     wchar_t wide[256];
     HANDLE mutex;
     MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 256);
     mutex = CreateMutexW(NULL, TRUE, wide);
-    if (!mutex)
-        return 1;
+    if (!mutex) return 1;
     printf("held\n");
     fflush(stdout);
-    while (GetFileAttributesA(flag) == INVALID_FILE_ATTRIBUTES)
-        Sleep(50);
+    while (GetFileAttributesA(flag) == INVALID_FILE_ATTRIBUTES) Sleep(50);
     ReleaseMutex(mutex);
     CloseHandle(mutex);
     return 0;
 }
 
-int main(int argc, char **argv)
-{
-    if (argc == 4 && strcmp(argv[1], "hold") == 0)
-        return hold(argv[2], argv[3]);
-    if (argc == 3 && strcmp(argv[1], "window") == 0)
-        return describeWindow(argv[2]);
+int main(int argc, char** argv) {
+    if (argc == 4 && strcmp(argv[1], "hold") == 0) return hold(argv[2], argv[3]);
+    if (argc == 3 && strcmp(argv[1], "window") == 0) return describeWindow(argv[2]);
     if (argc == 1) {
-        FILE *f = fopen("launched.txt", "w");
+        FILE* f = fopen("launched.txt", "w");
         if (f) {
             fputs("launched\n", f);
             fclose(f);

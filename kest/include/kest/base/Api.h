@@ -45,27 +45,22 @@ private:
 };
 
 SharedArray<WChar> multiByteToWide(const char* text, int32_t* length, uint32_t codePage);
-inline SharedArray<WChar> ansiToWide(const char* text, int32_t* length = nullptr)
-{
+inline SharedArray<WChar> ansiToWide(const char* text, int32_t* length = nullptr) {
     return multiByteToWide(text, length, CODE_PAGE_ANSI);
 }
-inline SharedArray<WChar> utf8ToWide(const char* text, int32_t* length = nullptr)
-{
+inline SharedArray<WChar> utf8ToWide(const char* text, int32_t* length = nullptr) {
     return multiByteToWide(text, length, CODE_PAGE_UTF8);
 }
 SharedArray<char> wideToMultiByte(const WChar* text, int32_t* length, uint32_t codePage);
-inline SharedArray<char> wideToAnsi(const WChar* text, int32_t* length = nullptr)
-{
+inline SharedArray<char> wideToAnsi(const WChar* text, int32_t* length = nullptr) {
     return wideToMultiByte(text, length, CODE_PAGE_ANSI);
 }
-inline SharedArray<char> wideToUtf8(const WChar* text, int32_t* length = nullptr)
-{
+inline SharedArray<char> wideToUtf8(const WChar* text, int32_t* length = nullptr) {
     return wideToMultiByte(text, length, CODE_PAGE_UTF8);
 }
 // Converts into the caller's buffer; null when the result is empty or does
 // not fit, else the buffer with *capacity set to the produced count.
-WChar* multiByteToWideBuffer(const char* text, int32_t length, uint32_t codePage, WChar* buffer,
-                             int32_t* capacity);
+WChar* multiByteToWideBuffer(const char* text, int32_t length, uint32_t codePage, WChar* buffer, int32_t* capacity);
 
 // Whole-string conversions (every character of the string is converted).
 WString ansiToWString(std::string_view text);

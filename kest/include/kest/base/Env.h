@@ -25,9 +25,9 @@ enum EnvOpenFlags : uint32_t {
     ENV_WRITE = 0x002,
     ENV_SHARE_READ = 0x010,
     ENV_SHARE_WRITE = 0x020,
-    ENV_OPEN_EXISTING = 0x100,  // fail when the file does not exist
-    ENV_CREATE_ALWAYS = 0x200,  // create, or truncate an existing file
-    ENV_OPEN_ALWAYS = 0x400,    // open, or create when missing
+    ENV_OPEN_EXISTING = 0x100, // fail when the file does not exist
+    ENV_CREATE_ALWAYS = 0x200, // create, or truncate an existing file
+    ENV_OPEN_ALWAYS = 0x400,   // open, or create when missing
     // Read-only opens: share reading, writing and deletion with everyone and
     // take no part in the share-mode checks (no check, nothing recorded), so
     // the open costs no more than the system's own. For files read once and
@@ -50,10 +50,9 @@ enum EnvSeekOrigin : int { ENV_SEEK_BEGIN = 0, ENV_SEEK_CURRENT = 1, ENV_SEEK_EN
 // reason in Env::lastError() of the calling thread.
 //
 // Share modes are enforced between every two opens of one file, in one
-// process or in two (except for opens with ENV_SHARE_ANY, which take no part): an open is refused (lastError() = sharing violation)
-// when it wants to read a file someone opened without share-read, wants to
-// write a file someone opened without share-write, or denies reading or
-// writing to an existing opener that reads or writes.
+// process or in two (except for opens with ENV_SHARE_ANY, which take no part): an open is refused (lastError() =
+// sharing violation) when it wants to read a file someone opened without share-read, wants to write a file someone
+// opened without share-write, or denies reading or writing to an existing opener that reads or writes.
 class EnvFile {
 public:
     virtual ~EnvFile() = default;
@@ -88,9 +87,9 @@ struct EnvFileId {
 };
 
 struct EnvDirEntry {
-    WString name;       // name only, never "." or ".."
-    bool isDir = false; // a directory, or a link to one
-    bool isLink = false;// a symbolic link (never followed by recursive removal)
+    WString name;        // name only, never "." or ".."
+    bool isDir = false;  // a directory, or a link to one
+    bool isLink = false; // a symbolic link (never followed by recursive removal)
     bool hidden = false;
     bool readOnly = false;
 };
@@ -149,8 +148,8 @@ public:
 
     // Directories.
     virtual bool listDirectory(WStringView path, std::vector<EnvDirEntry>& entries) = 0;
-    virtual bool createDirectory(WStringView path) = 0;   // parent must exist
-    virtual bool removeDirectory(WStringView path) = 0;   // must be empty
+    virtual bool createDirectory(WStringView path) = 0; // parent must exist
+    virtual bool removeDirectory(WStringView path) = 0; // must be empty
     // Creates an empty file of a unique name "<dir>/<prefix>XXXXXX" and
     // returns its path; empty on failure.
     virtual WString makeTempFile(WStringView dir, WStringView prefix) = 0;
@@ -160,7 +159,7 @@ public:
     virtual int64_t freeDiskSpace(WStringView path) = 0;
 
     // Process.
-    virtual WString executablePath() = 0;  // empty when unknown
+    virtual WString executablePath() = 0; // empty when unknown
 
     // Errors of the calling thread.
     virtual uint32_t lastError() = 0;
@@ -182,7 +181,9 @@ public:
 };
 
 // Shorthand for Env::Default().
-inline Env* env() { return Env::Default(); }
+inline Env* env() {
+    return Env::Default();
+}
 
 // Forwards every call to a target Env; derive from it and override what a
 // test needs to change.

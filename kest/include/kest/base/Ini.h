@@ -22,8 +22,7 @@ public:
     int32_t getInt(WStringView section, WStringView key, int32_t def) const;
     // Copies at most capacity - 1 characters and a NUL; returns the length of
     // the value (values are cut at 255 characters).
-    uint32_t getString(WStringView section, WStringView key, WChar* buffer, uint32_t capacity,
-                       WStringView def) const;
+    uint32_t getString(WStringView section, WStringView key, WChar* buffer, uint32_t capacity, WStringView def) const;
     WString getString(WStringView section, WStringView key, WStringView def = u"") const;
     // 0 off, 1 on, 2 auto.
     int32_t getState(WStringView section, WStringView key, int32_t def) const;

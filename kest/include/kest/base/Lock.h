@@ -33,8 +33,7 @@ private:
 
 class AutoLock {
 public:
-    explicit AutoLock(CriticalSection& cs, const char* file = nullptr, int line = 0) : m_cs(&cs)
-    {
+    explicit AutoLock(CriticalSection& cs, const char* file = nullptr, int line = 0) : m_cs(&cs) {
         m_cs->lock(file, line);
     }
     ~AutoLock() { m_cs->unlock(); }

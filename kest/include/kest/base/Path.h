@@ -19,9 +19,9 @@
 namespace kest {
 
 struct PathRules {
-    WChar separator;  // the separator of the rule set
-    WChar foreign;    // the other slash, turned into separator by normalising
-    bool windows;     // drive letters and Windows absolute-path rules
+    WChar separator; // the separator of the rule set
+    WChar foreign;   // the other slash, turned into separator by normalising
+    bool windows;    // drive letters and Windows absolute-path rules
 };
 
 inline constexpr PathRules kPosixPathRules{u'/', u'\\', false};
@@ -67,7 +67,9 @@ private:
 };
 
 // A string is valid when it is non-empty.
-inline bool stringIsValid(WStringView s) { return !s.empty(); }
+inline bool stringIsValid(WStringView s) {
+    return !s.empty();
+}
 
 // Appends the separator unless the text already ends with one.
 WString addSlash(WStringView text, const PathRules& rules = kHostPathRules);
@@ -117,8 +119,8 @@ using WalkCallbackEx = std::function<int(int kind, const WString& absolutePath, 
 // reported but not entered.
 bool walkDirectory(WStringView absolutePath, WStringView relativePath, const WalkCallback& directoryCallback,
                    const WalkCallback& fileCallback, void* user, uint32_t kinds, bool recursive);
-bool walkDirectoryEx(WStringView absolutePath, WStringView relativePath, const WalkCallbackEx& callback,
-                     void* user, uint32_t kinds, bool recursive, bool includeHidden);
+bool walkDirectoryEx(WStringView absolutePath, WStringView relativePath, const WalkCallbackEx& callback, void* user,
+                     uint32_t kinds, bool recursive, bool includeHidden);
 
 // Package entry names.
 // True when the entry name can be joined below a directory without leaving

@@ -19,8 +19,7 @@ using WStringView = std::u16string_view;
 WString toWString(int64_t value);
 WString toWStringU(uint64_t value);
 template <std::integral T>
-inline WString toWString(T value)
-{
+inline WString toWString(T value) {
     if constexpr (std::is_signed_v<T>)
         return toWString(static_cast<int64_t>(value));
     else
@@ -30,7 +29,9 @@ inline WString toWString(T value)
 WString hex8(uint32_t value);
 // UTF-8 to UTF-16; invalid sequences become U+FFFD.
 WString fromUtf8(std::string_view text);
-inline WString fromUtf8(const char* text) { return fromUtf8(std::string_view(text ? text : "")); }
+inline WString fromUtf8(const char* text) {
+    return fromUtf8(std::string_view(text ? text : ""));
+}
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string toUtf8(WStringView text);
 // ASCII-only case folding (the rest is left alone).

@@ -35,7 +35,7 @@ enum TraceLevel : uint32_t {
 
 constexpr int TRACE_MODULE_COUNT = 512;
 constexpr size_t TRACE_PENDING_LIMIT = 1024;
-constexpr uint32_t TRACE_HTML_PART_LIMIT = 0x1400000;  // characters per HTML file
+constexpr uint32_t TRACE_HTML_PART_LIMIT = 0x1400000; // characters per HTML file
 
 // "INFO", "TRACE", "WARNING", "ERROR", "EMPHASIS"; "" for anything else.
 const char16_t* traceLevelName(uint32_t level);
@@ -100,8 +100,7 @@ uint32_t moduleTraceLevelByName(WStringView name);
 WString moduleTraceName(int module);
 // Hands one formed line to the tracer. line may be null (ignored).
 void traceOutput(int module, const WString* line, uint32_t level, const char* file, int lineNo);
-inline void traceOutput(int module, const WString& line, uint32_t level, const char* file, int lineNo)
-{
+inline void traceOutput(int module, const WString& line, uint32_t level, const char* file, int lineNo) {
     traceOutput(module, &line, level, file, lineNo);
 }
 // The tracer takes ownership.
@@ -151,15 +150,24 @@ void traceSetTimeStamping(bool on);
 void traceShutdown();
 
 namespace detail {
-inline bool traceEnabled(uint32_t level) { return (traceLevel() & level) && (moduleTraceLevel(0) & level); }
-inline bool traceEnabledByName(WStringView name, uint32_t level)
-{
+inline bool traceEnabled(uint32_t level) {
+    return (traceLevel() & level) && (moduleTraceLevel(0) & level);
+}
+inline bool traceEnabledByName(WStringView name, uint32_t level) {
     return (traceLevel() & level) && (moduleTraceLevelByName(name) & level);
 }
-inline WString traceMessage(const WString& s) { return s; }
-inline WString traceMessage(WString&& s) { return std::move(s); }
-inline WString traceMessage(WStringView s) { return WString(s); }
-inline WString traceMessage(const WChar* s) { return s ? WString(s) : WString(); }
+inline WString traceMessage(const WString& s) {
+    return s;
+}
+inline WString traceMessage(WString&& s) {
+    return std::move(s);
+}
+inline WString traceMessage(WStringView s) {
+    return WString(s);
+}
+inline WString traceMessage(const WChar* s) {
+    return s ? WString(s) : WString();
+}
 WString traceLine(WStringView module, uint32_t level, const WString& message);
 void traceAssert(const char* expression, const char* file, int line, bool& ignoreFlag);
 } // namespace detail
@@ -167,34 +175,34 @@ void traceAssert(const char* expression, const char* file, int line, bool& ignor
 } // namespace kest
 
 // Trace as module 0 (its name in the line).
-#define KEST_TRACE(level, ...)                                                                          \
-    do {                                                                                                \
-        const uint32_t kest_lv_ = (level);                                                              \
-        if (::kest::detail::traceEnabled(kest_lv_))                                                     \
-            ::kest::traceOutput(0,                                                                      \
-                ::kest::detail::traceLine(::kest::moduleTraceName(0), kest_lv_,                         \
-                    ::kest::detail::traceMessage(__VA_ARGS__)),                                         \
-                kest_lv_, __FILE__, __LINE__);                                                          \
+#define KEST_TRACE(level, ...)                                                                                         \
+    do {                                                                                                               \
+        const uint32_t kest_lv_ = (level);                                                                             \
+        if (::kest::detail::traceEnabled(kest_lv_))                                                                    \
+            ::kest::traceOutput(0,                                                                                     \
+                                ::kest::detail::traceLine(::kest::moduleTraceName(0), kest_lv_,                        \
+                                                          ::kest::detail::traceMessage(__VA_ARGS__)),                  \
+                                kest_lv_, __FILE__, __LINE__);                                                         \
     } while (0)
 
 // Trace under a module name (handed over as module 0).
-#define KEST_TRACE_MODULE(modname, level, ...)                                                          \
-    do {                                                                                                \
-        const uint32_t kest_lv_ = (level);                                                              \
-        if (::kest::detail::traceEnabledByName((modname), kest_lv_))                                    \
-            ::kest::traceOutput(0,                                                                      \
-                ::kest::detail::traceLine((modname), kest_lv_, ::kest::detail::traceMessage(__VA_ARGS__)), \
-                kest_lv_, __FILE__, __LINE__);                                                          \
+#define KEST_TRACE_MODULE(modname, level, ...)                                                                         \
+    do {                                                                                                               \
+        const uint32_t kest_lv_ = (level);                                                                             \
+        if (::kest::detail::traceEnabledByName((modname), kest_lv_))                                                   \
+            ::kest::traceOutput(                                                                                       \
+                0, ::kest::detail::traceLine((modname), kest_lv_, ::kest::detail::traceMessage(__VA_ARGS__)),          \
+                kest_lv_, __FILE__, __LINE__);                                                                         \
     } while (0)
 
 // Trace under the name "Base".
 #define KEST_TRACE_BASE(level, ...) KEST_TRACE_MODULE(u"Base", level, __VA_ARGS__)
 
 // Traces and reports a false condition; execution goes on.
-#define KEST_ASSERT(expr)                                                                               \
-    do {                                                                                                \
-        if (!(expr)) {                                                                                  \
-            static bool kest_assert_ignore_ = false;                                                    \
-            ::kest::detail::traceAssert(#expr, __FILE__, __LINE__, kest_assert_ignore_);                \
-        }                                                                                               \
+#define KEST_ASSERT(expr)                                                                                              \
+    do {                                                                                                               \
+        if (!(expr)) {                                                                                                 \
+            static bool kest_assert_ignore_ = false;                                                                   \
+            ::kest::detail::traceAssert(#expr, __FILE__, __LINE__, kest_assert_ignore_);                               \
+        }                                                                                                              \
     } while (0)

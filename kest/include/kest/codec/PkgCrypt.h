@@ -15,7 +15,7 @@ namespace kest {
 
 // ---------------------------------------------------------------- hashing
 
-constexpr uint32_t CRYPT_TABLE_SIZE = 1280;  // five rows of 256
+constexpr uint32_t CRYPT_TABLE_SIZE = 1280; // five rows of 256
 
 // The crypt table (1280 entries), built on first use.
 const uint32_t* cryptTable();
@@ -25,18 +25,22 @@ const uint32_t* cryptTable();
 // zero; ASCII letters are folded to lower case byte by byte. A null name
 // hashes like the empty one. Types outside 0..4 are clamped to 4.
 uint32_t hashName(const char16_t* name, uint32_t type);
-inline uint32_t hashName(const WString& name, uint32_t type) { return hashName(name.c_str(), type); }
+inline uint32_t hashName(const WString& name, uint32_t type) {
+    return hashName(name.c_str(), type);
+}
 
 // The hash key of an entry name: its name hashes of types 0, 1 and 2,
 // computed in one pass over the name.
 tagPkgHashKey hashNameKey(const char16_t* name);
-inline tagPkgHashKey hashNameKey(const WString& name) { return hashNameKey(name.c_str()); }
+inline tagPkgHashKey hashNameKey(const WString& name) {
+    return hashNameKey(name.c_str());
+}
 
 // ---------------------------------------------------------------- ciphers
 
 // Cipher mask bits (4 bits of the block flags).
-constexpr uint32_t CIPHER_SUBSTITUTE = 0x2;  // byte substitution
-constexpr uint32_t CIPHER_KEYSTREAM = 0x4;   // keystream cipher
+constexpr uint32_t CIPHER_SUBSTITUTE = 0x2; // byte substitution
+constexpr uint32_t CIPHER_KEYSTREAM = 0x4;  // keystream cipher
 
 // Byte substitution: every byte b becomes P[b] (encipher) or Q[b]
 // (decipher), Q being the inverse of P. The permutation is part of the
@@ -101,7 +105,9 @@ constexpr uint32_t CODEC_COUNT = 3;
 constexpr uint32_t LZMA_PROPS_BYTES = 5;
 
 // The output capacity callers give compressBuffer for n source bytes.
-constexpr uint64_t compressCapacity(uint32_t n) { return 2 * uint64_t(n) + 1024; }
+constexpr uint64_t compressCapacity(uint32_t n) {
+    return 2 * uint64_t(n) + 1024;
+}
 
 // Compresses sourceLength bytes with the codec of `method` into dest.
 // destLength is the capacity on entry and the output length on success.
@@ -110,8 +116,7 @@ constexpr uint64_t compressCapacity(uint32_t n) { return 2 * uint64_t(n) + 1024;
 // Stored copies min(sourceLength, capacity) bytes and leaves destLength.
 // LZMA writes the 5 property bytes first (level 5, other settings default).
 // bzip2 uses block size 9 and work factor 30.
-bool compressBuffer(void* dest, uint32_t* destLength, const void* source, uint32_t sourceLength,
-                    uint32_t method);
+bool compressBuffer(void* dest, uint32_t* destLength, const void* source, uint32_t sourceLength, uint32_t method);
 
 // While one lives, the LZMA encoder of the calling thread keeps its large
 // work blocks between compressions instead of allocating and first touching
@@ -135,8 +140,7 @@ private:
 // produced. LZMA streams carry no length: their output stops at the
 // capacity. A bzip2 stream that does not end within the capacity fails.
 // Holds decompressLock().
-bool decompressBuffer(void* dest, uint32_t* destLength, const void* source, uint32_t sourceLength,
-                      uint32_t method);
+bool decompressBuffer(void* dest, uint32_t* destLength, const void* source, uint32_t sourceLength, uint32_t method);
 
 // Decompresses exactly `size` bytes into memory obtained from `reserve`,
 // which is asked for at least n bytes that keep the output produced so far

@@ -24,10 +24,8 @@ public:
     // False when no record with the handle's id is registered.
     virtual bool removeKey(void* handle) = 0;
     // out points into the work buffer, outLen = len.
-    virtual bool encrypt(const void* src, uint32_t len, const uint8_t*& out, uint32_t& outLen,
-                         void* handle) = 0;
-    virtual bool decrypt(const void* src, uint32_t len, const uint8_t*& out, uint32_t& outLen,
-                         void* handle) = 0;
+    virtual bool encrypt(const void* src, uint32_t len, const uint8_t*& out, uint32_t& outLen, void* handle) = 0;
+    virtual bool decrypt(const void* src, uint32_t len, const uint8_t*& out, uint32_t& outLen, void* handle) = 0;
     // Destroys the object (made with new).
     virtual void release() = 0;
     virtual ~IEncryption() = default;
@@ -35,7 +33,9 @@ public:
 
 // Size of the work buffer for a buffer of len bytes: the next multiple of
 // 256 above len + 4.
-constexpr uint32_t encryptionWorkSize(uint32_t len) { return 256 * ((len + 4) / 256 + 1); }
+constexpr uint32_t encryptionWorkSize(uint32_t len) {
+    return 256 * ((len + 4) / 256 + 1);
+}
 
 // Work buffer shared by both ciphers: grown with the C allocator, never
 // shrunk.

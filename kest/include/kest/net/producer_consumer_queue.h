@@ -27,8 +27,7 @@ public:
     producer_consumer_queue(const producer_consumer_queue&) = delete;
     producer_consumer_queue& operator=(const producer_consumer_queue&) = delete;
 
-    virtual ~producer_consumer_queue()
-    {
+    virtual ~producer_consumer_queue() {
         while (m_head) {
             Node* next = m_head->next.load(std::memory_order_acquire);
             delete m_head;
@@ -43,24 +42,20 @@ public:
     const WString& name() const { return m_name; }
 
     // Producer thread only.
-    void push(const T& value)
-    {
+    void push(const T& value) {
         Node* node = new Node(value);
         m_tail->next.store(node, std::memory_order_release);
         m_tail = node;
         const uint32_t pushed = m_pushCount.fetch_add(1, std::memory_order_relaxed) + 1;
         const uint32_t popped = m_popCount.load(std::memory_order_relaxed);
         const uint32_t waiting = pushed - popped;
-        if (waiting > WARN_BACKLOG)
-            warnBacklog(pushed, popped, waiting);
+        if (waiting > WARN_BACKLOG) warnBacklog(pushed, popped, waiting);
     }
 
     // Consumer thread only; never waits.
-    bool try_pop(T& out)
-    {
+    bool try_pop(T& out) {
         Node* next = m_head->next.load(std::memory_order_acquire);
-        if (!next)
-            return false;
+        if (!next) return false;
         m_popCount.fetch_add(1, std::memory_order_relaxed);
         Node* old = m_head;
         m_head = next;
@@ -70,8 +65,7 @@ public:
     }
 
     // Values waiting (an estimate when read from a third thread).
-    uint32_t size() const
-    {
+    uint32_t size() const {
         return m_pushCount.load(std::memory_order_relaxed) - m_popCount.load(std::memory_order_relaxed);
     }
     uint32_t pushCount() const { return m_pushCount.load(std::memory_order_relaxed); }
@@ -85,26 +79,22 @@ private:
         std::atomic<Node*> next{nullptr};
     };
 
-    void warnBacklog(uint32_t pushed, uint32_t popped, uint32_t waiting)
-    {
+    void warnBacklog(uint32_t pushed, uint32_t popped, uint32_t waiting) {
         const uint32_t now = millisecondCounter();
         uint32_t last = s_warnTick.load(std::memory_order_relaxed);
-        if (last != 0 && now - last <= WARN_INTERVAL_MS)
-            return;
+        if (last != 0 && now - last <= WARN_INTERVAL_MS) return;
         // 0 means "never warned".
-        if (!s_warnTick.compare_exchange_strong(last, now ? now : 1u))
-            return;
+        if (!s_warnTick.compare_exchange_strong(last, now ? now : 1u)) return;
         const uint32_t level = waiting > ERROR_BACKLOG ? TRACE_ERROR : TRACE_WARNING;
-        if (!detail::traceEnabled(level))
-            return;
-        WString line = u"[" + moduleTraceName(0) + (level == TRACE_ERROR ? u"]ERROR: " : u"]WARNING: ") +
-                       u"[" + m_name + u"]队列忙, 压栈" + toWString(pushed) + u"次, 出栈" + toWString(popped) +
-                       u"次, 栈长度" + toWString(waiting) + u", 数据长度" + toWString(sizeof(T)) + u"字节\n";
+        if (!detail::traceEnabled(level)) return;
+        WString line = u"[" + moduleTraceName(0) + (level == TRACE_ERROR ? u"]ERROR: " : u"]WARNING: ") + u"[" +
+                       m_name + u"]队列忙, 压栈" + toWString(pushed) + u"次, 出栈" + toWString(popped) + u"次, 栈长度" +
+                       toWString(waiting) + u", 数据长度" + toWString(sizeof(T)) + u"字节\n";
         traceOutput(0, line, level, __FILE__, __LINE__);
     }
 
-    Node* m_head;  // consumer
-    Node* m_tail;  // producer
+    Node* m_head; // consumer
+    Node* m_tail; // producer
     std::atomic<uint32_t> m_pushCount{0};
     std::atomic<uint32_t> m_popCount{0};
     WString m_name;

@@ -18,13 +18,11 @@ namespace kest {
 // Progress of merging and cleaning: (entry name, entries done, entries in
 // total, block entry just written or null). Called on the caller's thread
 // between entries. Plain functions convert to it.
-using PkgProgress = std::function<void(const WChar* name, uint32_t done, uint32_t total,
-                                       const PkgBlockEntry* block)>;
+using PkgProgress = std::function<void(const WChar* name, uint32_t done, uint32_t total, const PkgBlockEntry* block)>;
 
 // Progress of copying an entry into a seekable reader: (entry name, bytes done,
 // bytes in total, always 0).
-using ReaderProgress =
-    std::function<void(const WChar* name, uint32_t done, uint32_t total, int32_t reserved)>;
+using ReaderProgress = std::function<void(const WChar* name, uint32_t done, uint32_t total, int32_t reserved)>;
 
 class IPkgOperation {
 public:
@@ -46,8 +44,7 @@ public:
     // 7
     virtual bool addFile(const WString& name, const WString& filePath, bool replace, bool flush) = 0;
     // 8
-    virtual bool addBuffer(const WString& name, const uint8_t* data, uint32_t size, bool replace,
-                           bool flush) = 0;
+    virtual bool addBuffer(const WString& name, const uint8_t* data, uint32_t size, bool replace, bool flush) = 0;
     // 9: position in the hash table, or -1.
     virtual int32_t findFile(const WString& name) = 0;
     // 10: valid until the block table changes; also for removed entries.
@@ -55,8 +52,7 @@ public:
     // 11: a closed whole-file stream over a live entry; the caller opens and deletes it.
     virtual class PkgStream* openFile(const WString& name) = 0;
     // 12
-    virtual bool extractFile(const WString& name, const WChar* path, uint32_t encryptFlags,
-                             uint32_t compressFlags) = 0;
+    virtual bool extractFile(const WString& name, const WChar* path, uint32_t encryptFlags, uint32_t compressFlags) = 0;
     // 13
     virtual bool extractFileTo(const WString& name, const WChar* dir, uint32_t encryptFlags,
                                uint32_t compressFlags) = 0;
@@ -92,8 +88,7 @@ public:
     // 31: closes and destroys the object.
     virtual void release() = 0;
     // 32
-    virtual bool mergePackage(const uint8_t* data, uint32_t size, int32_t flag,
-                              const PkgProgress& progress) = 0;
+    virtual bool mergePackage(const uint8_t* data, uint32_t size, int32_t flag, const PkgProgress& progress) = 0;
     // 33
     virtual bool flushPackage() = 0;
     // 34
@@ -127,8 +122,7 @@ IPkgOperation* createPkgOperation();
 // Owning handle that disposes of the object with release().
 struct PkgOperationRelease {
     void operator()(IPkgOperation* p) const {
-        if (p)
-            p->release();
+        if (p) p->release();
     }
 };
 using PkgOperationPtr = std::unique_ptr<IPkgOperation, PkgOperationRelease>;

@@ -12,13 +12,13 @@ namespace kest {
 // Result codes of cleanPackage.
 enum CleanResult : int {
     CLEAN_OK = 1,
-    CLEAN_BAD_PATH = -1,        // empty path
-    CLEAN_OPEN_FAILED = -3,     // the package cannot be opened
-    CLEAN_CREATE_FAILED = -4,   // the segment file cannot be created
-    CLEAN_READ_FAILED = -5,     // an entry cannot be opened or read
-    CLEAN_ADD_FAILED = -7,      // an entry cannot be added to the segment file
-    CLEAN_DELETE_FAILED = -8,   // swapped, but the old file cannot be deleted
-    CLEAN_MOVE_FAILED = -9,     // a move of the swap failed
+    CLEAN_BAD_PATH = -1,      // empty path
+    CLEAN_OPEN_FAILED = -3,   // the package cannot be opened
+    CLEAN_CREATE_FAILED = -4, // the segment file cannot be created
+    CLEAN_READ_FAILED = -5,   // an entry cannot be opened or read
+    CLEAN_ADD_FAILED = -7,    // an entry cannot be added to the segment file
+    CLEAN_DELETE_FAILED = -8, // swapped, but the old file cannot be deleted
+    CLEAN_MOVE_FAILED = -9,   // a move of the swap failed
 };
 
 // Compacts the package at path. progress (may be empty) is called once per

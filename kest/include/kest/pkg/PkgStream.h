@@ -43,7 +43,7 @@ public:
     bool seekToBegin() override;
     bool seekToEnd() override;
     uint32_t getPosition() override;
-    uint32_t getLength() override;  // fSize
+    uint32_t getLength() override; // fSize
     bool setLength(uint32_t length) override;
     bool isExist() override;
     bool isOpen() override;
@@ -76,8 +76,7 @@ private:
     PkgBlockEntry m_block{};
     BlockInfo m_blkInfo{};
     MemoryStream m_memStream{1024};
-    bool m_loaded = false;  // open succeeded (also for an entry of 0 bytes)
-
+    bool m_loaded = false; // open succeeded (also for an entry of 0 bytes)
 };
 
 // Streams an entry's packed bytes. Usable right after construction.
@@ -85,7 +84,7 @@ class PkgReader : public Stream {
 public:
     PkgReader(Stream* stream, const PkgBlockEntry& block);
 
-    bool open(uint32_t flags) override;  // true; nothing happens
+    bool open(uint32_t flags) override; // true; nothing happens
     // Delivers all size bytes, or returns false (after delivering and
     // consuming part of them) at the end of the data or on a damaged chain.
     bool read(void* buffer, uint32_t size) override;
@@ -95,9 +94,9 @@ public:
     bool seekToBegin() override;
     bool seekToEnd() override;
     uint32_t getPosition() override;
-    uint32_t getLength() override;  // cSize
+    uint32_t getLength() override; // cSize
     bool isEof() override;
-    bool isOpen() override;  // true
+    bool isOpen() override; // true
     // Copies the rest of the packed bytes to a new file (no directory is created).
     bool save(const WChar* path) override;
 
@@ -109,10 +108,10 @@ public:
 
 private:
     struct Chunk {
-        uint32_t offset;   // of its header in the package
-        uint32_t payload;  // size - 12
-        uint32_t next;     // nextPos
-        uint64_t start;    // packed position of its first payload byte
+        uint32_t offset;  // of its header in the package
+        uint32_t payload; // size - 12
+        uint32_t next;    // nextPos
+        uint64_t start;   // packed position of its first payload byte
     };
     // Loads the next chunk of the chain, checking it against the entry and
     // the package; false at the end of the chain or on damage (traced).
@@ -124,12 +123,12 @@ private:
 
     PkgBlockEntry m_block{};
     Stream* m_stream = nullptr;
-    uint64_t m_position = 0;        // packed bytes delivered so far
-    std::vector<Chunk> m_chain;     // chunks loaded so far, in chain order
+    uint64_t m_position = 0;    // packed bytes delivered so far
+    std::vector<Chunk> m_chain; // chunks loaded so far, in chain order
     std::unordered_set<uint32_t> m_visited;
-    size_t m_current = 0;           // index in m_chain near the position
-    bool m_chainEnded = false;      // the last chunk is loaded
-    bool m_damaged = false;         // the chain failed a check
+    size_t m_current = 0;      // index in m_chain near the position
+    bool m_chainEnded = false; // the last chunk is loaded
+    bool m_damaged = false;    // the chain failed a check
 };
 
 } // namespace kest

@@ -11,11 +11,10 @@
 
 namespace kest {
 
-static_assert(std::endian::native == std::endian::little,
-              "package records are stored in host byte order");
+static_assert(std::endian::native == std::endian::little, "package records are stored in host byte order");
 
-constexpr uint32_t PKG_MAGIC = 0x1A4B504D;       // "MPK" 0x1A
-constexpr uint32_t PKG_VERSION = 0x30303032;     // "2000"
+constexpr uint32_t PKG_MAGIC = 0x1A4B504D;   // "MPK" 0x1A
+constexpr uint32_t PKG_VERSION = 0x30303032; // "2000"
 constexpr uint32_t PKG_HEADER_SIZE = 40;
 constexpr uint32_t PKG_BLOCK_ENTRY_SIZE = 20;
 constexpr uint32_t PKG_HASH_ENTRY_SIZE = 16;
@@ -41,16 +40,16 @@ constexpr uint32_t PKG_TABLE_CIPHER_MASK = 0x2;
 #pragma pack(push, 1)
 
 struct PkgHeader {
-    uint32_t magic;            // PKG_MAGIC
-    uint32_t version;          // PKG_VERSION
-    uint32_t archiveSize;      // end of the hash table = size of the package
-    uint32_t headerSize;       // always 40
+    uint32_t magic;       // PKG_MAGIC
+    uint32_t version;     // PKG_VERSION
+    uint32_t archiveSize; // end of the hash table = size of the package
+    uint32_t headerSize;  // always 40
     uint32_t hashTableOffset;
-    uint32_t hashTableSize;    // 16 x entries
+    uint32_t hashTableSize; // 16 x entries
     uint32_t blockTableOffset;
-    uint32_t blockTableSize;   // 20 x entries
-    uint32_t dataEnd;          // start of the list-file chunk, append point
-    uint32_t reserved;         // low byte bit 0: update in progress
+    uint32_t blockTableSize; // 20 x entries
+    uint32_t dataEnd;        // start of the list-file chunk, append point
+    uint32_t reserved;       // low byte bit 0: update in progress
 
     bool isUpdating() const { return (reserved & PKG_RESERVED_LOW_MASK) != 0; }
     uint32_t blockCount() const { return blockTableSize / PKG_BLOCK_ENTRY_SIZE; }
@@ -60,9 +59,9 @@ struct PkgHeader {
 // Header of one chunk of an entry's packed data, followed by size - 12
 // payload bytes. Never enciphered.
 struct BlockInfo {
-    uint32_t size;     // including these 12 bytes
-    uint32_t prevPos;  // previous chunk of the entry, 0 in the first
-    uint32_t nextPos;  // next chunk of the entry, 0 in the last
+    uint32_t size;    // including these 12 bytes
+    uint32_t prevPos; // previous chunk of the entry, 0 in the first
+    uint32_t nextPos; // next chunk of the entry, 0 in the last
 };
 
 // Block flag bits.
@@ -80,10 +79,18 @@ constexpr uint32_t BLOCK_ENCRYPT_SHIFT = 12;
 constexpr uint32_t BLOCK_UPDATE_COUNT_SHIFT = 16;
 constexpr uint32_t BLOCK_GENERATION_SHIFT = 24;
 
-constexpr uint32_t blockCompressMethod(uint32_t flags) { return (flags >> BLOCK_COMPRESS_SHIFT) & 0xF; }
-constexpr uint32_t blockEncryptMask(uint32_t flags) { return (flags >> BLOCK_ENCRYPT_SHIFT) & 0xF; }
-constexpr uint32_t blockUpdateCount(uint32_t flags) { return (flags >> BLOCK_UPDATE_COUNT_SHIFT) & 0xFF; }
-constexpr uint32_t blockGeneration(uint32_t flags) { return flags >> BLOCK_GENERATION_SHIFT; }
+constexpr uint32_t blockCompressMethod(uint32_t flags) {
+    return (flags >> BLOCK_COMPRESS_SHIFT) & 0xF;
+}
+constexpr uint32_t blockEncryptMask(uint32_t flags) {
+    return (flags >> BLOCK_ENCRYPT_SHIFT) & 0xF;
+}
+constexpr uint32_t blockUpdateCount(uint32_t flags) {
+    return (flags >> BLOCK_UPDATE_COUNT_SHIFT) & 0xFF;
+}
+constexpr uint32_t blockGeneration(uint32_t flags) {
+    return flags >> BLOCK_GENERATION_SHIFT;
+}
 // The method and mask bits of a flags word.
 constexpr uint32_t blockCodecFlags(uint32_t method, uint32_t mask) {
     return ((mask & 0xF) << BLOCK_ENCRYPT_SHIFT) | ((method & 0xF) << BLOCK_COMPRESS_SHIFT);
@@ -92,10 +99,10 @@ constexpr uint32_t blockCodecFlags(uint32_t method, uint32_t mask) {
 // Block table entry; its position in the table is the block index.
 struct PkgBlockEntry {
     uint32_t flags;
-    uint32_t fOffset;  // first chunk, >= 40 for an entry with data
-    uint32_t fSize;    // unpacked size
-    uint32_t cSize;    // packed size (= fSize when not compressed)
-    uint32_t key;      // keystream cipher key
+    uint32_t fOffset; // first chunk, >= 40 for an entry with data
+    uint32_t fSize;   // unpacked size
+    uint32_t cSize;   // packed size (= fSize when not compressed)
+    uint32_t key;     // keystream cipher key
 
     bool exists() const { return (flags & BLOCK_EXISTS) != 0; }
     uint32_t compressMethod() const { return blockCompressMethod(flags); }
@@ -108,9 +115,7 @@ struct tagPkgHashKey {
     uint32_t name1;
     uint32_t name2;
 
-    bool operator==(const tagPkgHashKey& o) const {
-        return name0 == o.name0 && name1 == o.name1 && name2 == o.name2;
-    }
+    bool operator==(const tagPkgHashKey& o) const { return name0 == o.name0 && name1 == o.name1 && name2 == o.name2; }
     bool operator!=(const tagPkgHashKey& o) const { return !(*this == o); }
     // Orders by name0, name1, name2. Ordering two equal keys is a caller
     // error (the table never holds two): it is traced as a warning and an
@@ -124,16 +129,16 @@ struct PkgHashEntry {
     uint32_t blkIndex;
 };
 
-constexpr uint32_t EFSH_MAGIC = 0x48534645;  // "EFSH"
+constexpr uint32_t EFSH_MAGIC = 0x48534645; // "EFSH"
 constexpr uint32_t EFSH_VERSION = 1;
 
 // Header of an EFSH file: one entry packed on its own, followed by its
 // packed data (file size - 16 bytes).
 struct EfshHeader {
-    uint32_t magic;    // EFSH_MAGIC
-    uint32_t version;  // EFSH_VERSION
-    uint32_t flags;    // blockCodecFlags(method, mask) as applied
-    uint32_t size;     // unpacked size
+    uint32_t magic;   // EFSH_MAGIC
+    uint32_t version; // EFSH_VERSION
+    uint32_t flags;   // blockCodecFlags(method, mask) as applied
+    uint32_t size;    // unpacked size
 };
 
 #pragma pack(pop)

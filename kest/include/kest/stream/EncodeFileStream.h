@@ -24,24 +24,24 @@ public:
     bool close() override;
     bool read(void* buffer, uint32_t size) override;
     bool readLine(WChar* buffer, uint32_t& count) override;
-    bool write(const void* buffer, uint32_t size) override;  // false
+    bool write(const void* buffer, uint32_t size) override; // false
     bool seek(int32_t offset, int from) override;
     bool seekToBegin() override;
     bool seekToEnd() override;
     uint32_t getPosition() override;
     // 0 for an empty path; otherwise the unpacked size (0 before open).
     uint32_t getLength() override;
-    bool setLength(uint32_t length) override;  // false
+    bool setLength(uint32_t length) override; // false
     bool isExist() override;
     // True while the unpacked content is not empty.
     bool isOpen() override;
     bool isEof() override;
-    bool remove() override;                    // false
-    bool rename(const WChar* newPath) override;  // false
-    bool save(const WChar* path) override;     // false
+    bool remove() override;                     // false
+    bool rename(const WChar* newPath) override; // false
+    bool save(const WChar* path) override;      // false
 
     // slot 25
-    virtual bool flushToDisk();  // false
+    virtual bool flushToDisk(); // false
 
     // The EFSH flags of the file last opened; 0 for a plain file.
     uint32_t encodingFlags() const { return m_encodingFlags; }

@@ -14,13 +14,13 @@ namespace kest {
 
 // Open flag bits of file streams.
 enum OpenFlag : uint32_t {
-    OpenRead = 0x001,      // read access
-    OpenWrite = 0x002,     // write access
-    ShareRead = 0x010,     // others may read while open
-    ShareWrite = 0x020,    // others may write while open
-    OpenExisting = 0x100,  // open only an existing file
-    CreateAlways = 0x200,  // create, truncating an existing file
-    OpenAlways = 0x400,    // open, creating the file if missing
+    OpenRead = 0x001,     // read access
+    OpenWrite = 0x002,    // write access
+    ShareRead = 0x010,    // others may read while open
+    ShareWrite = 0x020,   // others may write while open
+    OpenExisting = 0x100, // open only an existing file
+    CreateAlways = 0x200, // create, truncating an existing file
+    OpenAlways = 0x400,   // open, creating the file if missing
     // Only with OpenRead alone: a file that is read once and closed (a file
     // being packed) is opened sharing everything and takes no part in the
     // share-mode checks, which saves their cost on every file of a tree.
@@ -132,13 +132,11 @@ private:
 class StreamLock {
 public:
     explicit StreamLock(Stream* stream) : m_stream(stream) {
-        if (m_stream)
-            m_stream->lock();
+        if (m_stream) m_stream->lock();
     }
     explicit StreamLock(const StreamRef& stream) : StreamLock(stream.get()) {}
     ~StreamLock() {
-        if (m_stream)
-            m_stream->unlock();
+        if (m_stream) m_stream->unlock();
     }
     StreamLock(const StreamLock&) = delete;
     StreamLock& operator=(const StreamLock&) = delete;

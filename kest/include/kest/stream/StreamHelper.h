@@ -24,8 +24,7 @@ class MemoryStream;
 // bytes. The stream grows as the output is decoded (decompressGrowing), so a
 // damaged size costs no memory the data does not fill. False when the codec
 // does not produce `size` bytes.
-bool decompressToMemory(const void* packed, uint32_t packedSize, uint32_t size, uint32_t method,
-                        MemoryStream& out);
+bool decompressToMemory(const void* packed, uint32_t packedSize, uint32_t size, uint32_t method, MemoryStream& out);
 
 // Deciphers every read with the cipher mask and key (see decryptBuffer).
 // Each read is deciphered as one unit from the cipher's initial state: the
@@ -115,7 +114,7 @@ private:
     std::unique_ptr<uint8_t[]> m_out;
     uint64_t m_size;
     uint64_t m_position = 0;
-    uint32_t m_inAvail = 0;   // undecoded input bytes, at m_inStart
+    uint32_t m_inAvail = 0; // undecoded input bytes, at m_inStart
     uint32_t m_inStart = 0;
     uint32_t m_outEnd = 0;    // decoded bytes in m_out
     uint32_t m_outOffset = 0; // of them already delivered

@@ -10,8 +10,7 @@ struct Sha1::State {
     ~State() { EVP_MD_CTX_free(ctx); }
 };
 
-Sha1::Sha1() : m_state(std::make_unique<State>())
-{
+Sha1::Sha1() : m_state(std::make_unique<State>()) {
     m_state->ctx = EVP_MD_CTX_new();
     if (m_state->ctx && EVP_DigestInit_ex(m_state->ctx, EVP_sha1(), nullptr) != 1) {
         EVP_MD_CTX_free(m_state->ctx);
@@ -21,16 +20,14 @@ Sha1::Sha1() : m_state(std::make_unique<State>())
 
 Sha1::~Sha1() = default;
 
-bool Sha1::update(const void* data, size_t size)
-{
+bool Sha1::update(const void* data, size_t size) {
     return m_state->ctx && EVP_DigestUpdate(m_state->ctx, data, size) == 1;
 }
 
-bool Sha1::finish(Digest& digest)
-{
+bool Sha1::finish(Digest& digest) {
     unsigned int size = 0;
-    const bool ok = m_state->ctx && EVP_DigestFinal_ex(m_state->ctx, digest.data(), &size) == 1 &&
-                    size == digest.size();
+    const bool ok =
+        m_state->ctx && EVP_DigestFinal_ex(m_state->ctx, digest.data(), &size) == 1 && size == digest.size();
     EVP_MD_CTX_free(m_state->ctx);
     m_state->ctx = nullptr;
     return ok;

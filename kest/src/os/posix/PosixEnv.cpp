@@ -42,56 +42,48 @@ enum Marker { MARK_READ = 0, MARK_WRITE = 1, MARK_DENY_READ = 2, MARK_DENY_WRITE
 
 // The UTF-8 path of the host; empty (a path no call accepts) when the text
 // holds a NUL, which would otherwise cut the path short.
-std::string toHost(WStringView path)
-{
-    if (path.find(u'\0') != WStringView::npos)
-        return {};
+std::string toHost(WStringView path) {
+    if (path.find(u'\0') != WStringView::npos) return {};
     return toUtf8(path);
 }
 
 // Shared lock on the markers [first, first + count): 0 taken, 1 refused, -1
 // the file system has no such locks.
-int lockMarkers(int fd, int first, int count)
-{
+int lockMarkers(int fd, int first, int count) {
     struct flock fl {};
     fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = kLockBase + first;
     fl.l_len = count;
-    if (fcntl(fd, F_OFD_SETLK, &fl) == 0)
-        return 0;
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
     return (errno == EAGAIN || errno == EACCES) ? 1 : -1;
 }
 
 // True when another open file description holds a lock on one of the
 // markers [first, first + count).
-bool markersHeldByOther(int fd, int first, int count)
-{
+bool markersHeldByOther(int fd, int first, int count) {
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = kLockBase + first;
     fl.l_len = count;
     if (fcntl(fd, F_OFD_GETLK, &fl) != 0)
-        return false;  // markers were taken, so this does not happen on a locking file system
+        return false; // markers were taken, so this does not happen on a locking file system
     return fl.l_type != F_UNLCK;
 }
 
 // Calls f(first, count) for each run of adjacent markers in `mask` (bit m
 // for marker m) until f returns false; one system call covers a run.
 template <class F>
-bool forEachRun(unsigned mask, F f)
-{
+bool forEachRun(unsigned mask, F f) {
     for (int m = 0; m < 4;) {
         if (!(mask & (1u << m))) {
             ++m;
             continue;
         }
         int n = 1;
-        while (m + n < 4 && (mask & (1u << (m + n))))
-            ++n;
-        if (!f(m, n))
-            return false;
+        while (m + n < 4 && (mask & (1u << (m + n)))) ++n;
+        if (!f(m, n)) return false;
         m += n;
     }
     return true;
@@ -100,8 +92,7 @@ bool forEachRun(unsigned mask, F f)
 // Takes the markers of an open and tests the conflicting ones. False on a
 // conflict. A file system without open-file-description locks (some network
 // and FUSE file systems) admits every open.
-bool admitShare(int fd, bool read, bool write, bool denyRead, bool denyWrite)
-{
+bool admitShare(int fd, bool read, bool write, bool denyRead, bool denyWrite) {
     const auto bit = [](Marker m) { return 1u << m; };
     const unsigned own = (read ? bit(MARK_READ) : 0) | (write ? bit(MARK_WRITE) : 0) |
                          (denyRead ? bit(MARK_DENY_READ) : 0) | (denyWrite ? bit(MARK_DENY_WRITE) : 0);
@@ -122,100 +113,79 @@ public:
     PosixFile(int fd, int64_t openSize) : m_fd(fd), m_openSize(openSize) {}
     ~PosixFile() override { close(); }
 
-    int64_t read(void* buffer, size_t size) override
-    {
-        if (m_fd < 0)
-            return fail(EBADF);
+    int64_t read(void* buffer, size_t size) override {
+        if (m_fd < 0) return fail(EBADF);
         size_t done = 0;
         auto* p = static_cast<char*>(buffer);
         while (done < size) {
             const ssize_t r = ::read(m_fd, p + done, size - done);
             if (r < 0) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 return -1;
             }
-            if (r == 0)
-                break;
+            if (r == 0) break;
             done += static_cast<size_t>(r);
         }
         return static_cast<int64_t>(done);
     }
 
-    int64_t write(const void* data, size_t size) override
-    {
+    int64_t write(const void* data, size_t size) override {
         m_openSize = -1;
-        if (m_fd < 0)
-            return fail(EBADF);
+        if (m_fd < 0) return fail(EBADF);
         size_t done = 0;
         auto* p = static_cast<const char*>(data);
         while (done < size) {
             const ssize_t r = ::write(m_fd, p + done, size - done);
             if (r < 0) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 return -1;
             }
-            if (r == 0)
-                return fail(ENOSPC);
+            if (r == 0) return fail(ENOSPC);
             done += static_cast<size_t>(r);
         }
         return static_cast<int64_t>(done);
     }
 
-    int64_t seek(int64_t offset, int origin) override
-    {
-        if (m_fd < 0)
-            return fail(EBADF);
-        int whence = origin == ENV_SEEK_BEGIN ? SEEK_SET : origin == ENV_SEEK_CURRENT ? SEEK_CUR
-                   : origin == ENV_SEEK_END  ? SEEK_END : -1;
-        if (whence < 0)
-            return fail(EINVAL);
+    int64_t seek(int64_t offset, int origin) override {
+        if (m_fd < 0) return fail(EBADF);
+        int whence = origin == ENV_SEEK_BEGIN     ? SEEK_SET
+                     : origin == ENV_SEEK_CURRENT ? SEEK_CUR
+                     : origin == ENV_SEEK_END     ? SEEK_END
+                                                  : -1;
+        if (whence < 0) return fail(EINVAL);
         const off_t r = ::lseek(m_fd, static_cast<off_t>(offset), whence);
         return r < 0 ? -1 : static_cast<int64_t>(r);
     }
 
     int64_t tell() override { return seek(0, ENV_SEEK_CURRENT); }
 
-    int64_t size() override
-    {
-        if (m_fd < 0)
-            return fail(EBADF);
-        if (m_openSize >= 0)
-            return std::exchange(m_openSize, -1);
+    int64_t size() override {
+        if (m_fd < 0) return fail(EBADF);
+        if (m_openSize >= 0) return std::exchange(m_openSize, -1);
         struct stat st {};
-        if (::fstat(m_fd, &st) != 0)
-            return -1;
+        if (::fstat(m_fd, &st) != 0) return -1;
         return static_cast<int64_t>(st.st_size);
     }
 
-    bool truncate(uint64_t position) override
-    {
+    bool truncate(uint64_t position) override {
         m_openSize = -1;
-        if (m_fd < 0)
-            return fail(EBADF) == 0;
-        if (position > static_cast<uint64_t>(kLockBase))
-            return fail(EFBIG) == 0;
+        if (m_fd < 0) return fail(EBADF) == 0;
+        if (position > static_cast<uint64_t>(kLockBase)) return fail(EFBIG) == 0;
         int r;
-        do
-            r = ::ftruncate(m_fd, static_cast<off_t>(position));
+        do r = ::ftruncate(m_fd, static_cast<off_t>(position));
         while (r != 0 && errno == EINTR);
         return r == 0;
     }
 
     bool flush() override { return m_fd >= 0 || fail(EBADF) == 0; }
 
-    bool sync() override
-    {
-        if (m_fd < 0)
-            return fail(EBADF) == 0;
+    bool sync() override {
+        if (m_fd < 0) return fail(EBADF) == 0;
         return ::fsync(m_fd) == 0;
     }
 
-    bool close() override
-    {
-        if (m_fd < 0)
-            return false;
+    bool close() override {
+        if (m_fd < 0) return false;
         const int fd = m_fd;
         m_fd = -1;
         return ::close(fd) == 0;
@@ -224,19 +194,17 @@ public:
     int descriptor() const { return m_fd; }
 
 private:
-    static int64_t fail(int e)
-    {
+    static int64_t fail(int e) {
         errno = e;
         return -1;
     }
     int m_fd;
-    int64_t m_openSize;  // -1 once handed out or once the file may have changed
+    int64_t m_openSize; // -1 once handed out or once the file may have changed
 };
 
 class PosixEnv final : public Env {
 public:
-    std::unique_ptr<EnvFile> openFile(WStringView path, uint32_t flags) override
-    {
+    std::unique_ptr<EnvFile> openFile(WStringView path, uint32_t flags) override {
         const bool wantRead = (flags & ENV_READ) != 0;
         const bool wantWrite = (flags & ENV_WRITE) != 0;
         const bool createAlways = (flags & ENV_CREATE_ALWAYS) != 0;
@@ -251,15 +219,12 @@ public:
         }
         // Writers open read-write: shared marker locks need a readable file.
         int oflags = O_CLOEXEC | ((wantWrite || createAlways) ? O_RDWR : O_RDONLY);
-        if (createAlways || openAlways)
-            oflags |= O_CREAT;
+        if (createAlways || openAlways) oflags |= O_CREAT;
         const std::string host = toHost(path);
         int fd;
-        do
-            fd = ::open(host.c_str(), oflags, 0666);
+        do fd = ::open(host.c_str(), oflags, 0666);
         while (fd < 0 && errno == EINTR);
-        if (fd < 0)
-            return nullptr;
+        if (fd < 0) return nullptr;
         struct stat st {};
         if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
             const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
@@ -293,12 +258,10 @@ public:
     // process's memory, and a reflink or server-side copy where the file
     // system has one). Files that are not this seam's own, and systems or
     // file pairs the call does not serve, take the plain copy.
-    int64_t copyRange(EnvFile& from, uint64_t offset, EnvFile& to, uint64_t size) override
-    {
+    int64_t copyRange(EnvFile& from, uint64_t offset, EnvFile& to, uint64_t size) override {
         auto* in = dynamic_cast<PosixFile*>(&from);
         auto* out = dynamic_cast<PosixFile*>(&to);
-        if (!in || !out || in->descriptor() < 0 || out->descriptor() < 0)
-            return Env::copyRange(from, offset, to, size);
+        if (!in || !out || in->descriptor() < 0 || out->descriptor() < 0) return Env::copyRange(from, offset, to, size);
         uint64_t done = 0;
 #ifdef __linux__
         loff_t at = static_cast<loff_t>(offset);
@@ -309,24 +272,20 @@ public:
                 done += static_cast<uint64_t>(n);
                 continue;
             }
-            if (n == 0)
-                return static_cast<int64_t>(done);  // the source ended
-            if (errno == EINTR)
-                continue;
+            if (n == 0) return static_cast<int64_t>(done); // the source ended
+            if (errno == EINTR) continue;
             if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM ||
                 errno == ETXTBSY)
-                break;  // not served here: the rest by the plain copy
+                break; // not served here: the rest by the plain copy
             return -1;
         }
 #endif
-        if (done == size)
-            return static_cast<int64_t>(done);
+        if (done == size) return static_cast<int64_t>(done);
         const int64_t rest = Env::copyRange(from, offset + done, to, size - done);
         return rest < 0 ? -1 : static_cast<int64_t>(done) + rest;
     }
 
-    bool deleteFile(WStringView path) override
-    {
+    bool deleteFile(WStringView path) override {
         struct stat st {};
         const std::string host = toHost(path);
         if (::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -336,11 +295,9 @@ public:
         return ::unlink(host.c_str()) == 0;
     }
 
-    bool syncDirectory(WStringView path) override
-    {
+    bool syncDirectory(WStringView path) override {
         const int fd = ::open(toHost(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
+        if (fd < 0) return false;
         const bool ok = ::fsync(fd) == 0;
         const int saved = errno;
         ::close(fd);
@@ -348,23 +305,18 @@ public:
         return ok;
     }
 
-    bool fileIdentity(WStringView path, EnvFileId& id) override
-    {
+    bool fileIdentity(WStringView path, EnvFileId& id) override {
         struct stat st {};
-        if (::stat(toHost(path).c_str(), &st) != 0)
-            return false;
+        if (::stat(toHost(path).c_str(), &st) != 0) return false;
         id.volume = uint64_t(st.st_dev);
         id.file = uint64_t(st.st_ino);
         return true;
     }
 
-    bool moveFile(WStringView from, WStringView to) override
-    {
+    bool moveFile(WStringView from, WStringView to) override {
         const std::string a = toHost(from), b = toHost(to);
-        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0)
-            return true;
-        if (errno != EINVAL && errno != ENOSYS)
-            return false;
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno != EINVAL && errno != ENOSYS) return false;
         // File systems without the no-replace flag.
         struct stat st {};
         if (::lstat(b.c_str(), &st) == 0) {
@@ -374,8 +326,7 @@ public:
         return ::rename(a.c_str(), b.c_str()) == 0;
     }
 
-    bool replaceFile(WStringView from, WStringView to) override
-    {
+    bool replaceFile(WStringView from, WStringView to) override {
         const std::string a = toHost(from), b = toHost(to);
         struct stat st {};
         if (::lstat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -385,66 +336,54 @@ public:
         return ::rename(a.c_str(), b.c_str()) == 0;
     }
 
-    bool exists(WStringView path) override { return ::access(toHost(path).c_str(), F_OK) == 0; }
+    bool exists(WStringView path) override {
+        return ::access(toHost(path).c_str(), F_OK) == 0;
+    }
 
-    bool getAttributes(WStringView path, uint32_t& attributes) override
-    {
+    bool getAttributes(WStringView path, uint32_t& attributes) override {
         struct stat st {};
-        if (path.empty() || ::stat(toHost(path).c_str(), &st) != 0)
-            return false;
+        if (path.empty() || ::stat(toHost(path).c_str(), &st) != 0) return false;
         uint32_t a = 0;
-        if (S_ISDIR(st.st_mode))
-            a |= ENV_ATTR_DIRECTORY;
-        if (!(st.st_mode & S_IWUSR))
-            a |= ENV_ATTR_READONLY;
+        if (S_ISDIR(st.st_mode)) a |= ENV_ATTR_DIRECTORY;
+        if (!(st.st_mode & S_IWUSR)) a |= ENV_ATTR_READONLY;
         WStringView name = path;
-        while (name.size() > 1 && name.back() == u'/')
-            name.remove_suffix(1);
+        while (name.size() > 1 && name.back() == u'/') name.remove_suffix(1);
         const size_t slash = name.rfind(u'/');
-        if (slash != WStringView::npos)
-            name = name.substr(slash + 1);
-        if (name.size() > 1 && name[0] == u'.' && name != u"..")
-            a |= ENV_ATTR_HIDDEN;
+        if (slash != WStringView::npos) name = name.substr(slash + 1);
+        if (name.size() > 1 && name[0] == u'.' && name != u"..") a |= ENV_ATTR_HIDDEN;
         attributes = a ? a : ENV_ATTR_NORMAL;
         return true;
     }
 
-    bool setReadOnly(WStringView path, bool readOnly) override
-    {
+    bool setReadOnly(WStringView path, bool readOnly) override {
         const std::string host = toHost(path);
         struct stat st {};
-        if (::stat(host.c_str(), &st) != 0)
-            return false;
+        if (::stat(host.c_str(), &st) != 0) return false;
         mode_t m = st.st_mode & 07777;
         m = readOnly ? (m & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) : (m | S_IWUSR);
         return ::chmod(host.c_str(), m) == 0;
     }
 
-    bool isExecutable(WStringView path) override
-    {
+    bool isExecutable(WStringView path) override {
         struct stat st {};
         return ::stat(toHost(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
     }
 
-    bool setExecutable(WStringView path, bool executable) override
-    {
+    bool setExecutable(WStringView path, bool executable) override {
         const std::string host = toHost(path);
         struct stat st {};
-        if (::stat(host.c_str(), &st) != 0)
-            return false;
+        if (::stat(host.c_str(), &st) != 0) return false;
         mode_t m = st.st_mode & 07777;
         // Whoever may read the file may run it: the read bits give the execute bits.
-        const mode_t exec = ((m & S_IRUSR) ? S_IXUSR : 0) | ((m & S_IRGRP) ? S_IXGRP : 0) |
-                            ((m & S_IROTH) ? S_IXOTH : 0) | S_IXUSR;
+        const mode_t exec =
+            ((m & S_IRUSR) ? S_IXUSR : 0) | ((m & S_IRGRP) ? S_IXGRP : 0) | ((m & S_IROTH) ? S_IXOTH : 0) | S_IXUSR;
         m = executable ? (m | exec) : (m & ~static_cast<mode_t>(S_IXUSR | S_IXGRP | S_IXOTH));
         return ::chmod(host.c_str(), m) == 0;
     }
 
-    int64_t fileSize(WStringView path) override
-    {
+    int64_t fileSize(WStringView path) override {
         struct stat st {};
-        if (::stat(toHost(path).c_str(), &st) != 0)
-            return -1;
+        if (::stat(toHost(path).c_str(), &st) != 0) return -1;
         if (S_ISDIR(st.st_mode)) {
             errno = EISDIR;
             return -1;
@@ -452,19 +391,15 @@ public:
         return static_cast<int64_t>(st.st_size);
     }
 
-    bool listDirectory(WStringView path, std::vector<EnvDirEntry>& entries) override
-    {
+    bool listDirectory(WStringView path, std::vector<EnvDirEntry>& entries) override {
         entries.clear();
         std::string host = toHost(path);
         DIR* d = ::opendir(host.c_str());
-        if (!d)
-            return false;
-        if (host.empty() || host.back() != '/')
-            host.push_back('/');
+        if (!d) return false;
+        if (host.empty() || host.back() != '/') host.push_back('/');
         while (struct dirent* de = ::readdir(d)) {
             const char* n = de->d_name;
-            if (!strcmp(n, ".") || !strcmp(n, ".."))
-                continue;
+            if (!strcmp(n, ".") || !strcmp(n, "..")) continue;
             EnvDirEntry e;
             e.name = fromUtf8(n);
             e.hidden = n[0] == '.';
@@ -486,73 +421,77 @@ public:
         return true;
     }
 
-    bool createDirectory(WStringView path) override { return ::mkdir(toHost(path).c_str(), 0777) == 0; }
-    bool removeDirectory(WStringView path) override { return ::rmdir(toHost(path).c_str()) == 0; }
+    bool createDirectory(WStringView path) override {
+        return ::mkdir(toHost(path).c_str(), 0777) == 0;
+    }
+    bool removeDirectory(WStringView path) override {
+        return ::rmdir(toHost(path).c_str()) == 0;
+    }
 
-    WString makeTempFile(WStringView dir, WStringView prefix) override
-    {
+    WString makeTempFile(WStringView dir, WStringView prefix) override {
         if (dir.find(u'\0') != WStringView::npos || prefix.find(u'\0') != WStringView::npos) {
             errno = EINVAL;
             return {};
         }
         std::string t = dir.empty() ? std::string(".") : toHost(dir);
-        if (t.back() != '/')
-            t.push_back('/');
+        if (t.back() != '/') t.push_back('/');
         t.append(toHost(prefix)).append(6, 'X');
         const int fd = ::mkstemp(t.data());
-        if (fd < 0)
-            return {};
+        if (fd < 0) return {};
         ::close(fd);
         return fromUtf8(t);
     }
 
-    WString tempDirectory() override
-    {
+    WString tempDirectory() override {
         const char* t = ::getenv("TMPDIR");
         std::string s = (t && *t) ? t : "/tmp";
-        while (s.size() > 1 && s.back() == '/')
-            s.pop_back();
+        while (s.size() > 1 && s.back() == '/') s.pop_back();
         return fromUtf8(s);
     }
 
-    int64_t freeDiskSpace(WStringView path) override
-    {
+    int64_t freeDiskSpace(WStringView path) override {
         struct statvfs sv {};
-        if (::statvfs(toHost(path).c_str(), &sv) != 0)
-            return -1;
+        if (::statvfs(toHost(path).c_str(), &sv) != 0) return -1;
         return static_cast<int64_t>(sv.f_bavail) * static_cast<int64_t>(sv.f_frsize);
     }
 
-    WString executablePath() override
-    {
+    WString executablePath() override {
         char buf[4096];
         const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-        if (n <= 0)
-            return {};
+        if (n <= 0) return {};
         return fromUtf8(std::string_view(buf, static_cast<size_t>(n)));
     }
 
-    uint32_t lastError() override { return static_cast<uint32_t>(errno); }
-    void setLastError(uint32_t code) override { errno = static_cast<int>(code); }
-    bool isDiskFullError(uint32_t code) override { return code == ENOSPC || code == EDQUOT || code == EFBIG; }
-    bool isSharingViolation(uint32_t code) override { return code == EBUSY; }
-    bool isNotFoundError(uint32_t code) override { return code == ENOENT || code == ENOTDIR; }
-    bool isAccessDenied(uint32_t code) override { return code == EACCES || code == EPERM || code == EROFS; }
+    uint32_t lastError() override {
+        return static_cast<uint32_t>(errno);
+    }
+    void setLastError(uint32_t code) override {
+        errno = static_cast<int>(code);
+    }
+    bool isDiskFullError(uint32_t code) override {
+        return code == ENOSPC || code == EDQUOT || code == EFBIG;
+    }
+    bool isSharingViolation(uint32_t code) override {
+        return code == EBUSY;
+    }
+    bool isNotFoundError(uint32_t code) override {
+        return code == ENOENT || code == ENOTDIR;
+    }
+    bool isAccessDenied(uint32_t code) override {
+        return code == EACCES || code == EPERM || code == EROFS;
+    }
 
-    WString errorText(uint32_t code) override
-    {
+    WString errorText(uint32_t code) override {
         const char* s = ::strerrordesc_np(static_cast<int>(code));
         return s ? fromUtf8(s) : WString();
     }
 
-    bool debuggerAttached() override
-    {
+    bool debuggerAttached() override {
         // /proc is read at most once a second.
         using namespace std::chrono;
         const int64_t now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
         const int64_t last = m_debuggerChecked.load(std::memory_order_relaxed);
-        if (last != 0 && now - last < 1000)
-            return m_debugger.load(std::memory_order_relaxed);
+        if (last != 0 && now - last < 1000) return m_debugger.load(std::memory_order_relaxed);
         bool attached = false;
         std::ifstream f("/proc/self/status");
         std::string line;
@@ -567,23 +506,18 @@ public:
         return attached;
     }
 
-    void debuggerOutput(WStringView text) override
-    {
+    void debuggerOutput(WStringView text) override {
         const std::string s = toUtf8(text);
         size_t done = 0;
         while (done < s.size()) {
             const ssize_t r = ::write(2, s.data() + done, s.size() - done);
-            if (r <= 0 && errno != EINTR)
-                break;
-            if (r > 0)
-                done += static_cast<size_t>(r);
+            if (r <= 0 && errno != EINTR) break;
+            if (r > 0) done += static_cast<size_t>(r);
         }
     }
 
-    void debugBreak() override
-    {
-        if (debuggerAttached())
-            ::raise(SIGTRAP);
+    void debugBreak() override {
+        if (debuggerAttached()) ::raise(SIGTRAP);
     }
 
 private:
@@ -593,8 +527,7 @@ private:
 
 } // namespace
 
-Env* Env::Platform()
-{
+Env* Env::Platform() {
     // Never destroyed: threads may still use it while the process exits.
     static PosixEnv* env = new PosixEnv();
     return env;

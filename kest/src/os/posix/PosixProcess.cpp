@@ -3,11 +3,9 @@
 
 namespace kest {
 
-std::vector<std::string> programArguments(int argc, char** argv)
-{
+std::vector<std::string> programArguments(int argc, char** argv) {
     std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i)
-        args.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     return args;
 }
 

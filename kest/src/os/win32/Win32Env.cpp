@@ -36,56 +36,50 @@ constexpr DWORD kRetryMaxStepMs = 250;
 // ERROR_DISK_QUOTA_EXCEEDED, missing from some SDK headers.
 constexpr DWORD kDiskQuotaExceeded = 1295;
 
-std::wstring toWide(WStringView text) { return std::wstring(text.begin(), text.end()); }
+std::wstring toWide(WStringView text) {
+    return std::wstring(text.begin(), text.end());
+}
 
-WString fromWide(const wchar_t* text, size_t size) { return WString(text, text + size); }
+WString fromWide(const wchar_t* text, size_t size) {
+    return WString(text, text + size);
+}
 
-bool hasNul(WStringView path) { return path.find(u'\0') != WStringView::npos; }
+bool hasNul(WStringView path) {
+    return path.find(u'\0') != WStringView::npos;
+}
 
 // The path as the system wants it: absolute, with backslashes, and with the
 // "\\?\" (or "\\?\UNC\") prefix when it is longer than the classic limit.
 // Paths that already carry a prefix are left alone.
-std::wstring systemPath(WStringView path)
-{
+std::wstring systemPath(WStringView path) {
     std::wstring p = toWide(path);
-    if (p.rfind(L"\\\\?\\", 0) == 0 || p.rfind(L"\\\\.\\", 0) == 0)
-        return p;
+    if (p.rfind(L"\\\\?\\", 0) == 0 || p.rfind(L"\\\\.\\", 0) == 0) return p;
     std::replace(p.begin(), p.end(), L'/', L'\\');
-    if (p.size() < kShortPathLimit)
-        return p;
+    if (p.size() < kShortPathLimit) return p;
     // GetFullPathNameW resolves "." and "..", which the prefixed form does not.
     DWORD n = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
-    if (n == 0)
-        return p;
+    if (n == 0) return p;
     std::wstring full(n, L'\0');
     n = GetFullPathNameW(p.c_str(), n, full.data(), nullptr);
-    if (n == 0 || n >= full.size())
-        return p;
+    if (n == 0 || n >= full.size()) return p;
     full.resize(n);
-    if (full.rfind(L"\\\\", 0) == 0)
-        return L"\\\\?\\UNC\\" + full.substr(2);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
 }
 
 // A path as callers use it: without the prefix the seam may have added.
-WString callerPath(const std::wstring& p)
-{
-    if (p.rfind(L"\\\\?\\UNC\\", 0) == 0)
-        return u"\\\\" + fromWide(p.c_str() + 8, p.size() - 8);
-    if (p.rfind(L"\\\\?\\", 0) == 0)
-        return fromWide(p.c_str() + 4, p.size() - 4);
+WString callerPath(const std::wstring& p) {
+    if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) return u"\\\\" + fromWide(p.c_str() + 8, p.size() - 8);
+    if (p.rfind(L"\\\\?\\", 0) == 0) return fromWide(p.c_str() + 4, p.size() - 4);
     return fromWide(p.c_str(), p.size());
 }
 
 // Another process holds the file for a moment: a sharing or lock violation,
 // or access denied on something that is neither read-only nor a directory
 // (a file whose deletion is pending answers so too).
-bool isTransient(DWORD code, const std::wstring& path)
-{
-    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION)
-        return true;
-    if (code != ERROR_ACCESS_DENIED)
-        return false;
+bool isTransient(DWORD code, const std::wstring& path) {
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return true;
+    if (code != ERROR_ACCESS_DENIED) return false;
     const DWORD a = GetFileAttributesW(path.c_str());
     return a != INVALID_FILE_ATTRIBUTES && !(a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
 }
@@ -93,16 +87,13 @@ bool isTransient(DWORD code, const std::wstring& path)
 // Runs attempt() until it succeeds, fails for a lasting reason, or about
 // two seconds have passed; `what` names the operation in the trace.
 template <class Attempt>
-bool withRetry(const char16_t* what, const std::wstring& path, Attempt attempt)
-{
+bool withRetry(const char16_t* what, const std::wstring& path, Attempt attempt) {
     DWORD waited = 0;
     DWORD step = kRetryFirstMs;
     for (;;) {
-        if (attempt())
-            return true;
+        if (attempt()) return true;
         const DWORD code = GetLastError();
-        if (waited >= kRetryTotalMs || !isTransient(code, path))
-            return false;
+        if (waited >= kRetryTotalMs || !isTransient(code, path)) return false;
         KEST_TRACE_MODULE(u"Base", TRACE_WARNING,
                           WString(what) + u", file in use (code " + toWString(code) + u"), retrying in " +
                               toWString(step) + u" ms: " + callerPath(path));
@@ -118,35 +109,28 @@ public:
     explicit Win32File(HANDLE handle) : m_handle(handle) {}
     ~Win32File() override { close(); }
 
-    int64_t read(void* buffer, size_t size) override
-    {
-        if (!isOpen())
-            return -1;
+    int64_t read(void* buffer, size_t size) override {
+        if (!isOpen()) return -1;
         size_t done = 0;
         auto* p = static_cast<char*>(buffer);
         while (done < size) {
             const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 30));
             DWORD got = 0;
-            if (!ReadFile(m_handle, p + done, chunk, &got, nullptr))
-                return -1;
-            if (got == 0)
-                break;
+            if (!ReadFile(m_handle, p + done, chunk, &got, nullptr)) return -1;
+            if (got == 0) break;
             done += got;
         }
         return static_cast<int64_t>(done);
     }
 
-    int64_t write(const void* data, size_t size) override
-    {
-        if (!isOpen())
-            return -1;
+    int64_t write(const void* data, size_t size) override {
+        if (!isOpen()) return -1;
         size_t done = 0;
         auto* p = static_cast<const char*>(data);
         while (done < size) {
             const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 30));
             DWORD put = 0;
-            if (!WriteFile(m_handle, p + done, chunk, &put, nullptr))
-                return -1;
+            if (!WriteFile(m_handle, p + done, chunk, &put, nullptr)) return -1;
             if (put == 0) {
                 SetLastError(ERROR_DISK_FULL);
                 return -1;
@@ -156,42 +140,35 @@ public:
         return static_cast<int64_t>(done);
     }
 
-    int64_t seek(int64_t offset, int origin) override
-    {
-        if (!isOpen())
-            return -1;
-        const DWORD method = origin == ENV_SEEK_BEGIN ? FILE_BEGIN : origin == ENV_SEEK_CURRENT ? FILE_CURRENT
-                           : origin == ENV_SEEK_END   ? FILE_END : MAXDWORD;
+    int64_t seek(int64_t offset, int origin) override {
+        if (!isOpen()) return -1;
+        const DWORD method = origin == ENV_SEEK_BEGIN     ? FILE_BEGIN
+                             : origin == ENV_SEEK_CURRENT ? FILE_CURRENT
+                             : origin == ENV_SEEK_END     ? FILE_END
+                                                          : MAXDWORD;
         if (method == MAXDWORD) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return -1;
         }
         LARGE_INTEGER distance, result;
         distance.QuadPart = offset;
-        if (!SetFilePointerEx(m_handle, distance, &result, method))
-            return -1;
+        if (!SetFilePointerEx(m_handle, distance, &result, method)) return -1;
         return result.QuadPart;
     }
 
     int64_t tell() override { return seek(0, ENV_SEEK_CURRENT); }
 
-    int64_t size() override
-    {
-        if (!isOpen())
-            return -1;
+    int64_t size() override {
+        if (!isOpen()) return -1;
         LARGE_INTEGER s;
-        if (!GetFileSizeEx(m_handle, &s))
-            return -1;
+        if (!GetFileSizeEx(m_handle, &s)) return -1;
         return s.QuadPart;
     }
 
-    bool truncate(uint64_t position) override
-    {
+    bool truncate(uint64_t position) override {
         const int64_t here = tell();
-        if (here < 0 || position > uint64_t(INT64_MAX))
-            return false;
-        if (seek(int64_t(position), ENV_SEEK_BEGIN) < 0)
-            return false;
+        if (here < 0 || position > uint64_t(INT64_MAX)) return false;
+        if (seek(int64_t(position), ENV_SEEK_BEGIN) < 0) return false;
         const bool ok = SetEndOfFile(m_handle) != 0;
         const DWORD code = GetLastError();
         seek(here, ENV_SEEK_BEGIN);
@@ -200,18 +177,15 @@ public:
     }
 
     // WriteFile hands every byte to the system at once.
-    bool flush() override
-    {
-        if (isOpen())
-            return true;
+    bool flush() override {
+        if (isOpen()) return true;
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
 
     bool sync() override { return isOpen() && FlushFileBuffers(m_handle) != 0; }
 
-    bool close() override
-    {
+    bool close() override {
         if (!isOpen()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return false;
@@ -221,10 +195,8 @@ public:
     }
 
 private:
-    bool isOpen() const
-    {
-        if (m_handle != INVALID_HANDLE_VALUE)
-            return true;
+    bool isOpen() const {
+        if (m_handle != INVALID_HANDLE_VALUE) return true;
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
@@ -233,8 +205,7 @@ private:
 
 class Win32Env final : public Env {
 public:
-    std::unique_ptr<EnvFile> openFile(WStringView path, uint32_t flags) override
-    {
+    std::unique_ptr<EnvFile> openFile(WStringView path, uint32_t flags) override {
         const bool wantRead = (flags & ENV_READ) != 0;
         const bool wantWrite = (flags & ENV_WRITE) != 0;
         DWORD disposition = 0;
@@ -254,18 +225,17 @@ public:
         }
         const DWORD access = (wantRead || !wantWrite ? GENERIC_READ : 0) | (wantWrite ? GENERIC_WRITE : 0);
         // A read-only open that shares anything shares deletion too.
-        const DWORD share = (flags & ENV_SHARE_ANY) && !wantWrite
-                                ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
-                                : ((flags & ENV_SHARE_READ) ? FILE_SHARE_READ : 0) |
-                                      ((flags & ENV_SHARE_WRITE) ? FILE_SHARE_WRITE : 0);
+        const DWORD share =
+            (flags & ENV_SHARE_ANY) && !wantWrite
+                ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
+                : ((flags & ENV_SHARE_READ) ? FILE_SHARE_READ : 0) | ((flags & ENV_SHARE_WRITE) ? FILE_SHARE_WRITE : 0);
         const std::wstring p = systemPath(path);
         HANDLE h = INVALID_HANDLE_VALUE;
         const bool ok = withRetry(u"openFile", p, [&] {
             h = CreateFileW(p.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
             return h != INVALID_HANDLE_VALUE;
         });
-        if (!ok)
-            return nullptr;
+        if (!ok) return nullptr;
         if (GetFileType(h) != FILE_TYPE_DISK) {
             CloseHandle(h);
             SetLastError(ERROR_ACCESS_DENIED);
@@ -274,28 +244,22 @@ public:
         return std::make_unique<Win32File>(h);
     }
 
-    bool deleteFile(WStringView path) override
-    {
-        if (hasNul(path))
-            return invalidName();
+    bool deleteFile(WStringView path) override {
+        if (hasNul(path)) return invalidName();
         const std::wstring p = systemPath(path);
         return withRetry(u"deleteFile", p, [&] { return DeleteFileW(p.c_str()) != 0; });
     }
 
-    bool moveFile(WStringView from, WStringView to) override
-    {
-        if (hasNul(from) || hasNul(to))
-            return invalidName();
+    bool moveFile(WStringView from, WStringView to) override {
+        if (hasNul(from) || hasNul(to)) return invalidName();
         const std::wstring a = systemPath(from), b = systemPath(to);
         return withRetry(u"moveFile", a, [&] { return MoveFileExW(a.c_str(), b.c_str(), 0) != 0; });
     }
 
     // MoveFileExW replaces the target in one step; write-through returns only
     // once the move is on the disk.
-    bool replaceFile(WStringView from, WStringView to) override
-    {
-        if (hasNul(from) || hasNul(to))
-            return invalidName();
+    bool replaceFile(WStringView from, WStringView to) override {
+        if (hasNul(from) || hasNul(to)) return invalidName();
         const DWORD a = attributesOf(from);
         if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
             SetLastError(ERROR_ACCESS_DENIED);
@@ -309,13 +273,10 @@ public:
 
     // Moves and deletes write through already; a directory has nothing of
     // its own to force out.
-    bool syncDirectory(WStringView path) override
-    {
-        if (hasNul(path))
-            return invalidName();
+    bool syncDirectory(WStringView path) override {
+        if (hasNul(path)) return invalidName();
         const DWORD a = attributesOf(path);
-        if (a == INVALID_FILE_ATTRIBUTES)
-            return false;
+        if (a == INVALID_FILE_ATTRIBUTES) return false;
         if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
             SetLastError(ERROR_DIRECTORY);
             return false;
@@ -326,15 +287,12 @@ public:
     // The volume's serial number and the file index name one file whatever
     // the spelling of its path. Opened without any access right, so a file
     // held unshared by another program can still be examined.
-    bool fileIdentity(WStringView path, EnvFileId& id) override
-    {
-        if (hasNul(path))
-            return invalidName();
+    bool fileIdentity(WStringView path, EnvFileId& id) override {
+        if (hasNul(path)) return invalidName();
         const std::wstring p = systemPath(path);
         HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (h == INVALID_HANDLE_VALUE)
-            return false;
+        if (h == INVALID_HANDLE_VALUE) return false;
         BY_HANDLE_FILE_INFORMATION info;
         const bool ok = GetFileInformationByHandle(h, &info) != 0;
         const DWORD error = GetLastError();
@@ -350,25 +308,20 @@ public:
 
     bool exists(WStringView path) override { return attributesOf(path) != INVALID_FILE_ATTRIBUTES; }
 
-    bool getAttributes(WStringView path, uint32_t& attributes) override
-    {
+    bool getAttributes(WStringView path, uint32_t& attributes) override {
         const DWORD a = attributesOf(path);
-        if (a == INVALID_FILE_ATTRIBUTES)
-            return false;
+        if (a == INVALID_FILE_ATTRIBUTES) return false;
         const uint32_t known = a & (ENV_ATTR_READONLY | ENV_ATTR_HIDDEN | ENV_ATTR_DIRECTORY);
         attributes = known ? known : ENV_ATTR_NORMAL;
         return true;
     }
 
-    bool setReadOnly(WStringView path, bool readOnly) override
-    {
+    bool setReadOnly(WStringView path, bool readOnly) override {
         const DWORD a = attributesOf(path);
-        if (a == INVALID_FILE_ATTRIBUTES)
-            return false;
+        if (a == INVALID_FILE_ATTRIBUTES) return false;
         DWORD b = readOnly ? (a | FILE_ATTRIBUTE_READONLY) : (a & ~DWORD(FILE_ATTRIBUTE_READONLY));
         b &= ~DWORD(FILE_ATTRIBUTE_DIRECTORY);
-        if (b == 0)
-            b = FILE_ATTRIBUTE_NORMAL;
+        if (b == 0) b = FILE_ATTRIBUTE_NORMAL;
         return SetFileAttributesW(systemPath(path).c_str(), b) != 0;
     }
 
@@ -376,13 +329,10 @@ public:
     bool isExecutable(WStringView) override { return false; }
     bool setExecutable(WStringView path, bool) override { return attributesOf(path) != INVALID_FILE_ATTRIBUTES; }
 
-    int64_t fileSize(WStringView path) override
-    {
-        if (path.empty() || hasNul(path))
-            return invalidName() ? 0 : -1;
+    int64_t fileSize(WStringView path) override {
+        if (path.empty() || hasNul(path)) return invalidName() ? 0 : -1;
         WIN32_FILE_ATTRIBUTE_DATA data;
-        if (!GetFileAttributesExW(systemPath(path).c_str(), GetFileExInfoStandard, &data))
-            return -1;
+        if (!GetFileAttributesExW(systemPath(path).c_str(), GetFileExInfoStandard, &data)) return -1;
         if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             SetLastError(ERROR_ACCESS_DENIED);
             return -1;
@@ -390,14 +340,11 @@ public:
         return (int64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     }
 
-    bool listDirectory(WStringView path, std::vector<EnvDirEntry>& entries) override
-    {
+    bool listDirectory(WStringView path, std::vector<EnvDirEntry>& entries) override {
         entries.clear();
-        if (path.empty() || hasNul(path))
-            return invalidName();
+        if (path.empty() || hasNul(path)) return invalidName();
         std::wstring pattern = systemPath(path);
-        if (pattern.back() != L'\\')
-            pattern.push_back(L'\\');
+        if (pattern.back() != L'\\') pattern.push_back(L'\\');
         pattern.push_back(L'*');
         WIN32_FIND_DATAW fd;
         HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
@@ -410,8 +357,7 @@ public:
         }
         do {
             const std::wstring n = fd.cFileName;
-            if (n == L"." || n == L"..")
-                continue;
+            if (n == L"." || n == L"..") continue;
             EnvDirEntry e;
             e.name = fromWide(n.c_str(), n.size());
             const DWORD a = fd.dwFileAttributes;
@@ -428,22 +374,17 @@ public:
         return code == ERROR_NO_MORE_FILES;
     }
 
-    bool createDirectory(WStringView path) override
-    {
-        if (hasNul(path))
-            return invalidName();
+    bool createDirectory(WStringView path) override {
+        if (hasNul(path)) return invalidName();
         return CreateDirectoryW(systemPath(path).c_str(), nullptr) != 0;
     }
 
-    bool removeDirectory(WStringView path) override
-    {
-        if (hasNul(path))
-            return invalidName();
+    bool removeDirectory(WStringView path) override {
+        if (hasNul(path)) return invalidName();
         return RemoveDirectoryW(systemPath(path).c_str()) != 0;
     }
 
-    WString makeTempFile(WStringView dir, WStringView prefix) override
-    {
+    WString makeTempFile(WStringView dir, WStringView prefix) override {
         if (hasNul(dir) || hasNul(prefix)) {
             invalidName();
             return {};
@@ -454,26 +395,20 @@ public:
         std::replace(d.begin(), d.end(), L'/', L'\\');
         wchar_t name[MAX_PATH];
         const std::wstring pre = toWide(prefix);
-        if (GetTempFileNameW(d.c_str(), pre.c_str(), 0, name) == 0)
-            return {};
+        if (GetTempFileNameW(d.c_str(), pre.c_str(), 0, name) == 0) return {};
         return fromWide(name, wcslen(name));
     }
 
-    WString tempDirectory() override
-    {
+    WString tempDirectory() override {
         wchar_t buf[MAX_PATH + 2];
         DWORD n = GetTempPathW(MAX_PATH + 1, buf);
-        if (n == 0 || n > MAX_PATH + 1)
-            return u".";
-        while (n > 3 && buf[n - 1] == L'\\')
-            --n;
+        if (n == 0 || n > MAX_PATH + 1) return u".";
+        while (n > 3 && buf[n - 1] == L'\\') --n;
         return fromWide(buf, n);
     }
 
-    int64_t freeDiskSpace(WStringView path) override
-    {
-        if (hasNul(path))
-            return invalidName() ? 0 : -1;
+    int64_t freeDiskSpace(WStringView path) override {
+        if (hasNul(path)) return invalidName() ? 0 : -1;
         // The system wants a directory: a file's own folder stands for it.
         std::wstring p = systemPath(path);
         const DWORD a = GetFileAttributesW(p.c_str());
@@ -481,21 +416,17 @@ public:
             const size_t slash = p.find_last_of(L'\\');
             p = slash == std::wstring::npos ? std::wstring(L".") : p.substr(0, slash + 1);
         }
-        if (!p.empty() && p.back() != L'\\')
-            p.push_back(L'\\');
+        if (!p.empty() && p.back() != L'\\') p.push_back(L'\\');
         ULARGE_INTEGER available;
-        if (!GetDiskFreeSpaceExW(p.c_str(), &available, nullptr, nullptr))
-            return -1;
+        if (!GetDiskFreeSpaceExW(p.c_str(), &available, nullptr, nullptr)) return -1;
         return static_cast<int64_t>(std::min<ULONGLONG>(available.QuadPart, ULONGLONG(INT64_MAX)));
     }
 
-    WString executablePath() override
-    {
+    WString executablePath() override {
         std::wstring buf(MAX_PATH, L'\0');
         for (;;) {
             const DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
-            if (n == 0)
-                return {};
+            if (n == 0) return {};
             if (n < buf.size()) {
                 buf.resize(n);
                 return callerPath(buf);
@@ -506,59 +437,46 @@ public:
 
     uint32_t lastError() override { return GetLastError(); }
     void setLastError(uint32_t code) override { SetLastError(code); }
-    bool isDiskFullError(uint32_t code) override
-    {
+    bool isDiskFullError(uint32_t code) override {
         return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || code == kDiskQuotaExceeded ||
                code == ERROR_FILE_TOO_LARGE;
     }
-    bool isSharingViolation(uint32_t code) override
-    {
+    bool isSharingViolation(uint32_t code) override {
         return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
     }
-    bool isNotFoundError(uint32_t code) override
-    {
+    bool isNotFoundError(uint32_t code) override {
         return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
     }
-    bool isAccessDenied(uint32_t code) override
-    {
-        return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT;
-    }
+    bool isAccessDenied(uint32_t code) override { return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT; }
 
-    WString errorText(uint32_t code) override
-    {
+    WString errorText(uint32_t code) override {
         wchar_t* text = nullptr;
-        const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                           FORMAT_MESSAGE_IGNORE_INSERTS,
-                                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+        const DWORD n =
+            FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
         WString s = n && text ? fromWide(text, n) : WString();
         LocalFree(text);
-        while (!s.empty() && (s.back() == u'\r' || s.back() == u'\n'))
-            s.pop_back();
+        while (!s.empty() && (s.back() == u'\r' || s.back() == u'\n')) s.pop_back();
         return s;
     }
 
     bool debuggerAttached() override { return IsDebuggerPresent() != 0; }
 
-    void debuggerOutput(WStringView text) override
-    {
+    void debuggerOutput(WStringView text) override {
         const std::wstring s = toWide(text);
         OutputDebugStringW(s.c_str());
     }
 
-    void debugBreak() override
-    {
-        if (IsDebuggerPresent())
-            DebugBreak();
+    void debugBreak() override {
+        if (IsDebuggerPresent()) DebugBreak();
     }
 
 private:
-    static bool invalidName()
-    {
+    static bool invalidName() {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }
-    static DWORD attributesOf(WStringView path)
-    {
+    static DWORD attributesOf(WStringView path) {
         if (path.empty() || hasNul(path)) {
             SetLastError(path.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
             return INVALID_FILE_ATTRIBUTES;
@@ -569,8 +487,7 @@ private:
 
 } // namespace
 
-Env* Env::Platform()
-{
+Env* Env::Platform() {
     // Never destroyed: threads may still use it while the process exits.
     static Win32Env* env = new Win32Env();
     return env;

@@ -12,8 +12,7 @@
 
 namespace kest {
 
-std::vector<std::string> programArguments(int argc, char** argv)
-{
+std::vector<std::string> programArguments(int argc, char** argv) {
     std::vector<std::string> args;
     int n = 0;
     wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
@@ -25,15 +24,13 @@ std::vector<std::string> programArguments(int argc, char** argv)
     } else {
         // The C runtime parsed another line than the system did: keep its
         // arguments, converted from the ANSI code page.
-        for (int i = 1; i < argc; ++i)
-            args.push_back(toUtf8(ansiToWString(argv[i])));
+        for (int i = 1; i < argc; ++i) args.push_back(toUtf8(ansiToWString(argv[i])));
     }
     LocalFree(w);
     return args;
 }
 
-void setBinaryStandardStreams()
-{
+void setBinaryStandardStreams() {
     std::fflush(stdout);
     std::fflush(stderr);
     _setmode(_fileno(stdout), _O_BINARY);

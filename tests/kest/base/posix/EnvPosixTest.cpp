@@ -18,8 +18,7 @@ constexpr uint32_t R = ENV_READ, W = ENV_WRITE, SR = ENV_SHARE_READ, SW = ENV_SH
 constexpr uint32_t OE = ENV_OPEN_EXISTING;
 } // namespace
 
-TEST(EnvPosix, ShareModesAcrossProcesses)
-{
+TEST(EnvPosix, ShareModesAcrossProcesses) {
     TempDir d("sharep");
     const WString p = d.w("held.mpk");
     d.write("held.mpk", "x");
@@ -36,13 +35,12 @@ TEST(EnvPosix, ShareModesAcrossProcesses)
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
-    EXPECT_EQ(childOpens(R | SR | SW | OE), 1);  // refused: sharing violation
+    EXPECT_EQ(childOpens(R | SR | SW | OE), 1); // refused: sharing violation
     held.reset();
-    EXPECT_EQ(childOpens(R | SR | SW | OE), 0);  // admitted once released
+    EXPECT_EQ(childOpens(R | SR | SW | OE), 0); // admitted once released
 }
 
-TEST(EnvPosix, DotFilesAreHiddenAndLinksAreListed)
-{
+TEST(EnvPosix, DotFilesAreHiddenAndLinksAreListed) {
     TempDir d("fsposix");
     Env* e = Env::Default();
     d.write(".hidden", "");
@@ -63,8 +61,7 @@ TEST(EnvPosix, DotFilesAreHiddenAndLinksAreListed)
     }
 }
 
-TEST(EnvPosix, ExecuteBitsAndAccessDenied)
-{
+TEST(EnvPosix, ExecuteBitsAndAccessDenied) {
     TempDir d("exec");
     Env* e = Env::Default();
     d.write("target", "x");

@@ -22,12 +22,13 @@ constexpr uint32_t R = ENV_READ, W = ENV_WRITE, SR = ENV_SHARE_READ, SW = ENV_SH
 constexpr uint32_t OE = ENV_OPEN_EXISTING, CA = ENV_CREATE_ALWAYS;
 constexpr const char* kChildVariable = "KEST_ENV_CHILD_OPEN";
 
-std::wstring wide(WStringView s) { return std::wstring(s.begin(), s.end()); }
+std::wstring wide(WStringView s) {
+    return std::wstring(s.begin(), s.end());
+}
 
 // Runs this test program again as a child that only opens `path` (see
 // EnvWin32Child below); returns its exit code.
-DWORD childOpens(const WString& path)
-{
+DWORD childOpens(const WString& path) {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring cmd = L"\"" + std::wstring(self) + L"\" --gtest_filter=EnvWin32Child.OpensTheFile";
@@ -37,8 +38,7 @@ DWORD childOpens(const WString& path)
     PROCESS_INFORMATION pi{};
     const BOOL started = CreateProcessW(self, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
     SetEnvironmentVariableW(L"KEST_ENV_CHILD_OPEN", nullptr);
-    if (!started)
-        return 100;
+    if (!started) return 100;
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 101;
     GetExitCodeProcess(pi.hProcess, &code);
@@ -47,8 +47,7 @@ DWORD childOpens(const WString& path)
     return code;
 }
 
-double secondsOf(const std::function<void()>& f)
-{
+double secondsOf(const std::function<void()>& f) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -58,17 +57,14 @@ double secondsOf(const std::function<void()>& f)
 
 // The child's part of ShareModesAcrossProcesses: exits 0 when the open is
 // admitted, 1 on a sharing violation, 2 on anything else.
-TEST(EnvWin32Child, OpensTheFile)
-{
+TEST(EnvWin32Child, OpensTheFile) {
     const char* path = std::getenv(kChildVariable);
-    if (!path)
-        GTEST_SKIP() << "run by EnvWin32.ShareModesAcrossProcesses";
+    if (!path) GTEST_SKIP() << "run by EnvWin32.ShareModesAcrossProcesses";
     auto f = Env::Platform()->openFile(fromUtf8(path), R | SR | SW | OE);
     std::exit(f ? 0 : (Env::Platform()->isSharingViolation(Env::Platform()->lastError()) ? 1 : 2));
 }
 
-TEST(EnvWin32, ShareModesAcrossProcesses)
-{
+TEST(EnvWin32, ShareModesAcrossProcesses) {
     TempDir d("sharep");
     const WString p = d.w("held.mpk");
     d.write("held.mpk", "x");
@@ -82,8 +78,7 @@ TEST(EnvWin32, ShareModesAcrossProcesses)
 
 // A file held unshared for a moment (a virus scanner) is opened, moved and
 // deleted once it is released; one held for good fails after about 2 s.
-TEST(EnvWin32, SharingViolationsAreRetriedForAWhile)
-{
+TEST(EnvWin32, SharingViolationsAreRetriedForAWhile) {
     TempDir d("retry");
     Env* e = Env::Default();
     d.write("fresh.bin", "data");
@@ -137,8 +132,7 @@ TEST(EnvWin32, SharingViolationsAreRetriedForAWhile)
     ASSERT_TRUE(e->setReadOnly(p, false));
 }
 
-TEST(EnvWin32, PathsBeyondTheClassicLimit)
-{
+TEST(EnvWin32, PathsBeyondTheClassicLimit) {
     TempDir d("long");
     Env* e = Env::Default();
     WString dir = d.w();
@@ -172,11 +166,10 @@ TEST(EnvWin32, PathsBeyondTheClassicLimit)
     }
 }
 
-TEST(EnvWin32, GbkIsTheAnsiCodePageAndNamesRoundTrip)
-{
+TEST(EnvWin32, GbkIsTheAnsiCodePageAndNamesRoundTrip) {
     // The tests run with LC_ALL=zh_CN.UTF-8, which Wine maps to code page 936.
     EXPECT_EQ(GetACP(), 936u);
-    const std::string gbk = "\xD6\xD0\xCE\xC4\\\xB2\xE2\xCA\xD4.txt";  // 中文\测试.txt
+    const std::string gbk = "\xD6\xD0\xCE\xC4\\\xB2\xE2\xCA\xD4.txt"; // 中文\测试.txt
     const WString text = u"\u4E2D\u6587\\\u6D4B\u8BD5.txt";
     int32_t n = int32_t(gbk.size());
     const SharedArray<WChar> w = multiByteToWide(gbk.data(), &n, CODE_PAGE_ANSI);
@@ -188,7 +181,9 @@ TEST(EnvWin32, GbkIsTheAnsiCodePageAndNamesRoundTrip)
     EXPECT_EQ(std::string(back.get(), size_t(n)), gbk);
     // An invalid trail byte becomes U+FFFD and the conversion goes on.
     n = 3;
-    const SharedArray<WChar> bad = multiByteToWide("\xD6\x01" "a", &n, CODE_PAGE_GBK);
+    const SharedArray<WChar> bad = multiByteToWide("\xD6\x01"
+                                                   "a",
+                                                   &n, CODE_PAGE_GBK);
     ASSERT_TRUE(bad);
     EXPECT_EQ(WString(bad.get(), size_t(n)), WString(u"\uFFFD\u0001a"));
 
@@ -205,8 +200,7 @@ TEST(EnvWin32, GbkIsTheAnsiCodePageAndNamesRoundTrip)
     EXPECT_EQ(list[0].name, u"\u4E2D\u6587.txt");
 }
 
-TEST(EnvWin32, FreeDiskSpaceAndHiddenFiles)
-{
+TEST(EnvWin32, FreeDiskSpaceAndHiddenFiles) {
     TempDir d("space");
     Env* e = Env::Default();
     d.write("f.bin", "x");
@@ -231,8 +225,7 @@ TEST(EnvWin32, FreeDiskSpaceAndHiddenFiles)
 
 // Files have no execute bits on Windows; replacing moves take the place of
 // a file that is in use for a moment.
-TEST(EnvWin32, NoExecuteBitsAndReplacingMovesRetried)
-{
+TEST(EnvWin32, NoExecuteBitsAndReplacingMovesRetried) {
     TempDir d("exec");
     Env* e = Env::Default();
     d.write("target", "old");

@@ -4,11 +4,9 @@
 
 namespace kest::test {
 
-void hideFile(const std::filesystem::path& p)
-{
+void hideFile(const std::filesystem::path& p) {
     const DWORD a = GetFileAttributesW(p.c_str());
-    if (a != INVALID_FILE_ATTRIBUTES)
-        SetFileAttributesW(p.c_str(), a | FILE_ATTRIBUTE_HIDDEN);
+    if (a != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(p.c_str(), a | FILE_ATTRIBUTE_HIDDEN);
 }
 
 } // namespace kest::test
