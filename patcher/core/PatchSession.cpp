@@ -7,6 +7,7 @@
 
 #include "core/InstallPath.h"
 #include "core/Messages.h"
+#include "core/WholeFile.h"
 #include "kest/base/Api.h"
 #include "kest/base/Digest.h"
 #include "kest/base/Env.h"
@@ -20,22 +21,6 @@ constexpr WStringView kModule = u"UnknownModule";
 
 void showOk(IPlatform& platform, IPatchView* owner, WStringView text, WStringView caption) {
     platform.messageBox(owner, text, caption, Buttons::Ok);
-}
-
-// Reads a whole file; false when it cannot be opened or read.
-bool readWholeFile(const WString& path, std::string& out) {
-    auto file = kest::Env::Default()->openFile(path, kest::ENV_READ | kest::ENV_SHARE_READ | kest::ENV_OPEN_EXISTING);
-    if (!file) return false;
-    int64_t size = file->size();
-    if (size < 0 || size > (int64_t(1) << 30)) return false;
-    out.resize(size_t(size));
-    size_t done = 0;
-    while (done < out.size()) {
-        int64_t n = file->read(out.data() + done, out.size() - done);
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
 }
 
 bool isUtf8Name(std::string_view enc) {
@@ -78,7 +63,7 @@ bool PatchSession::checkVersion(IPlatform& platform, IPatchView* owner) {
 
     std::string text;
     TiXmlDocument doc;
-    bool loaded = readWholeFile(schemePath, text);
+    bool loaded = readWholeFile(schemePath, text, uint64_t(1) << 30);
     if (loaded) {
         // The XML parser steps over a UTF-8 sequence by the length its lead
         // byte announces, without looking for the terminator inside it: on a

@@ -2,37 +2,11 @@
 
 #include <algorithm>
 
+#include "core/WholeFile.h"
 #include "kest/base/Env.h"
 
 namespace patcher {
 namespace {
-
-bool readWhole(const kest::WString& path, std::string& out) {
-    auto file = kest::Env::Default()->openFile(path, kest::ENV_READ | kest::ENV_SHARE_READ | kest::ENV_OPEN_EXISTING);
-    if (!file) return false;
-    const int64_t size = file->size();
-    if (size < 0) return false;
-    out.resize(size_t(size));
-    size_t done = 0;
-    while (done < out.size()) {
-        int64_t n = file->read(out.data() + done, out.size() - done);
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
-bool writeWhole(const kest::WString& path, const std::string& data) {
-    auto file = kest::Env::Default()->openFile(path, kest::ENV_WRITE | kest::ENV_CREATE_ALWAYS);
-    if (!file) return false;
-    size_t done = 0;
-    while (done < data.size()) {
-        int64_t n = file->write(data.data() + done, data.size() - done);
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return file->close();
-}
 
 // The resources as PE resources: types by their (upper-case) names, language neutral.
 bool toPeResources(const std::vector<NewResource>& resources, std::vector<PeResource>& out, std::string& error) {
@@ -45,7 +19,7 @@ bool toPeResources(const std::vector<NewResource>& resources, std::vector<PeReso
             return false;
         }
         if (!r.file.empty()) {
-            if (!readWhole(r.file, pe.data)) {
+            if (!readWholeFile(r.file, pe.data)) {
                 error = "cannot read the resource file " + kest::toUtf8(r.file);
                 return false;
             }
@@ -66,7 +40,7 @@ bool writePePatcher(const kest::WString& stub, const kest::WString& out, const s
     if (!anyEmpty) return writePatcherWin32(stub, out, pe, error);
 #endif
     std::string image;
-    if (!readWhole(stub, image)) {
+    if (!readWholeFile(stub, image)) {
         error = "cannot read the patcher executable " + kest::toUtf8(stub);
         return false;
     }
@@ -74,7 +48,7 @@ bool writePePatcher(const kest::WString& stub, const kest::WString& out, const s
         error = kest::toUtf8(stub) + ": " + error;
         return false;
     }
-    if (!writeWhole(out, image)) {
+    if (!writeWholeFile(out, image)) {
         error = "cannot write " + kest::toUtf8(out);
         return false;
     }
@@ -85,7 +59,7 @@ bool writePePatcher(const kest::WString& stub, const kest::WString& out, const s
 
 ExeKind stubKind(const kest::WString& path) {
     std::string image;
-    return readWhole(path, image) ? exeKind(image) : ExeKind::Unknown;
+    return readWholeFile(path, image) ? exeKind(image) : ExeKind::Unknown;
 }
 
 bool writePatcher(const kest::WString& stub, const kest::WString& out, const std::vector<NewResource>& resources,
