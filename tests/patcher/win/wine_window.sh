@@ -120,11 +120,18 @@ step "a run started with the start button"
 start=$(echo "$desc" | grep '^control 1004 ')
 read -r _ _ _ bx by bw bh _ <<<"$start"
 xdotool mousemove $((ox + bx + bw / 2)) $((oy + by + bh / 2)) click 1
-# Running: both buttons disabled and a status line; the shot is taken there,
-# and the description after it must still show the run going on.
-for _ in $(seq 50); do
+# Running: both buttons disabled, a status line, and the overall bar at 5 %
+# or more, so that it shows; the shot is taken there, and the description
+# after it must still show the run going on.
+moved() { # moved DESCRIPTION: the overall bar has reached 5 % of its range
+  local bar
+  bar=$(control_text "$1" 1003)
+  [ -n "$bar" ] && [ "${bar#*/}" -gt 0 ] && [ $((${bar%/*} * 20)) -ge "${bar#*/}" ]
+}
+for _ in $(seq 60); do
   running=$(describe "$TITLE")
-  echo "$running" | grep -q '^control 1004 Button .* 0 开始更新$' && [ -n "$(control_text "$running" 1006)" ] && break
+  echo "$running" | grep -q '^control 1004 Button .* 0 开始更新$' && [ -n "$(control_text "$running" 1006)" ] &&
+    moved "$running" && break
   sleep 0.1
 done
 shot running
