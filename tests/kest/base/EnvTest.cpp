@@ -202,6 +202,9 @@ TEST(Env, ReplacingMoves) {
     d.write("dir/inner", "");
     EXPECT_FALSE(e->replaceFile(d.w("dir"), d.w("target"))); // files only
     EXPECT_EQ(d.read("target"), "x");
+    EXPECT_FALSE(e->replaceFile(d.w("target"), d.w("dir"))); // never onto a directory
+    EXPECT_EQ(d.read("target"), "x");
+    EXPECT_TRUE(e->exists(d.w("dir/inner")));
 
 #ifdef _WIN32
     // No execute bits: nothing is reported, every existing file accepts the call.
