@@ -64,13 +64,18 @@ WString makeOwnedTempFile(WStringView prefix) {
     const WString dir = env->tempDirectory();
     std::random_device seed;
     std::mt19937 random(seed());
+    uint32_t error = 0;
     for (int i = 0; i < kNameAttempts; ++i) {
         const WString path = childPath(dir, start + randomLetters(random, 6));
         if (env->createNewFile(path)) return path;
+        // The caller names the cause (disk full, access denied) from this error,
+        // which the look at the name below would overwrite.
+        error = env->lastError();
         // Only a name already taken is worth another try.
         if (!env->exists(path)) break;
     }
     KEST_TRACE_MODULE(kModule, kest::TRACE_WARNING, u"makeOwnedTempFile, cannot create a file in: " + dir);
+    env->setLastError(error);
     return WString();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "FakePlatform.h"
+#include "OsCodes.h"
 #include "core/TempFiles.h"
 
 namespace patcher::testing {
@@ -27,6 +28,28 @@ TEST(TempFileNames, OwnerOnlyFromThePatchersOwnNames) {
         {u"pa", -1},
     };
     for (const auto& c : cases) EXPECT_EQ(tempFileOwner(c.name), c.owner) << u8(c.name);
+}
+
+// A temporary folder that refuses new files for want of space.
+struct FullTempEnv : kest::EnvWrapper {
+    kest::WString dir;
+    explicit FullTempEnv(kest::WString d) : EnvWrapper(kest::Env::Platform()), dir(std::move(d)) {
+        kest::Env::setDefault(this);
+    }
+    ~FullTempEnv() override { kest::Env::setDefault(nullptr); }
+    kest::WString tempDirectory() override { return dir; }
+    bool createNewFile(kest::WStringView) override {
+        setLastError(kest::test::kErrDiskFull);
+        return false;
+    }
+};
+
+TEST(OwnedTempFile, FailureKeepsTheCreatesError) {
+    TempDir tmp;
+    FullTempEnv env(tmp.wpath());
+    EXPECT_TRUE(makeOwnedTempFile(u"patch").empty());
+    // Not the "not found" of the file that was never made.
+    EXPECT_EQ(env.lastError(), kest::test::kErrDiskFull);
 }
 
 } // namespace
