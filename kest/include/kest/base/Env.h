@@ -156,6 +156,7 @@ public:
     // Creates an empty file at path; fails when anything exists there. The
     // test and the creation are one step of the system (O_CREAT | O_EXCL,
     // CREATE_NEW), so two processes can never both get the same new file.
+    // Like makeTempFile's, the file is for its owner only.
     virtual bool createNewFile(WStringView path) = 0;
     // The system's directory for temporary files (no trailing separator).
     virtual WString tempDirectory() = 0;

@@ -447,7 +447,9 @@ public:
             errno = EINVAL;
             return false;
         }
-        const int fd = ::open(toHost(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Only the owner may read or change it, as with makeTempFile: it holds
+        // private copies (a patch between its digest check and its use).
+        const int fd = ::open(toHost(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return false;
         ::close(fd);
         return true;

@@ -1,6 +1,7 @@
 // What the POSIX seam adds to the common contract: share modes between
 // processes made with fork, dot-files as hidden files, symbolic links.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,22 @@ TEST(EnvPosix, DotFilesAreHiddenAndLinksAreListed) {
         EXPECT_EQ(en.isLink, en.name == u"link");
         EXPECT_EQ(en.hidden, en.name == u".hidden");
     }
+}
+
+// Temporary files hold private copies: nobody else may read or swap them,
+// whatever the umask allows.
+TEST(EnvPosix, TemporaryFilesAreTheOwnersOnly) {
+    TempDir d("private");
+    Env* e = Env::Default();
+    const mode_t old = ::umask(0);
+    ASSERT_TRUE(e->createNewFile(d.w("new")));
+    const WString temp = e->makeTempFile(d.w(), u"tmp");
+    ::umask(old);
+    ASSERT_FALSE(temp.empty());
+    for (const std::filesystem::path& p : {d.path() / "new", std::filesystem::path(temp)})
+        EXPECT_EQ(std::filesystem::status(p).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << p;
 }
 
 TEST(EnvPosix, ExecuteBitsAndAccessDenied) {
