@@ -238,7 +238,9 @@ TEST(PosixTempFiles, LeftoversOfEndedPatchersGo) {
     PosixPlatform platform;
     const WString mine = platform.tempFileName(u"patch");
     EXPECT_EQ(hostPath(mine).filename().string().rfind(u8(tempFilePrefix(u"patch", uint32_t(::getpid()))), 0), 0u);
-    // A process that has ended: a child that exited and was reaped.
+    // A process that has ended: a child that exited and was reaped (until
+    // then it exists, as a zombie). Ids are handed out in turn, so the id is
+    // not taken again before the sweep unless the whole range wraps around.
     pid_t ended = ::fork();
     if (ended == 0) ::_exit(0);
     ::waitpid(ended, nullptr, 0);

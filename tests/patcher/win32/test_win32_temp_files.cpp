@@ -64,11 +64,11 @@ TEST(Win32TempFiles, LeftoversOfEndedPatchersGoThoseOfRunningOnesStay) {
     EXPECT_EQ(fs::file_size(minePath), 0u);
     EXPECT_NE(platform.tempFileName(u"patch"), mine);
 
-    // Ended: one whose handle is closed (its id is free), and one still held
-    // open here that ended with the exit code 259, which is STILL_ACTIVE.
+    // Ended: one with an ordinary exit code, and one that ended with the exit
+    // code 259, which is STILL_ACTIVE. Their handles stay open here until
+    // after the sweep, so that no new process can take their ids meanwhile.
     PROCESS_INFORMATION gone = startSuspended(), held = startSuspended(), running = startSuspended();
     end(gone, 1);
-    CloseHandle(gone.hProcess);
     end(held, STILL_ACTIVE);
     auto name = [](WStringView prefix, DWORD pid) {
         const WString start = tempFilePrefix(prefix, pid);
@@ -92,6 +92,7 @@ TEST(Win32TempFiles, LeftoversOfEndedPatchersGoThoseOfRunningOnesStay) {
     EXPECT_TRUE(fs::exists(foreign));
     EXPECT_TRUE(fs::exists(lookalike));
     EXPECT_TRUE(fs::is_directory(folderLike));
+    CloseHandle(gone.hProcess);
     CloseHandle(held.hProcess);
     end(running, 0);
     CloseHandle(running.hProcess);

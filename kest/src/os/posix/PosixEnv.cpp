@@ -479,10 +479,12 @@ public:
         return static_cast<uint32_t>(::getpid());
     }
     bool processRunning(uint32_t pid) override {
-        // Signal 0 only checks: EPERM means the process exists but belongs
-        // to someone else. Ids beyond pid_t are never a process.
+        // Signal 0 only checks. Only "no such process" says it has ended: a
+        // process that cannot be examined (EPERM: another user's) or any other
+        // doubt counts as running, so that its files are left alone. Ids
+        // beyond pid_t (and 0, the whole group) are never a process.
         if (pid == 0 || pid > uint32_t(INT32_MAX)) return false;
-        return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+        return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
     }
 
     uint32_t lastError() override {

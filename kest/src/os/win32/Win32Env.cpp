@@ -459,14 +459,13 @@ public:
     uint32_t processId() override { return GetCurrentProcessId(); }
     bool processRunning(uint32_t pid) override {
         HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
-        // Refused: the process exists (another user's, or a protected one).
-        // No such id: ERROR_INVALID_PARAMETER.
-        if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
-        DWORD code = 0;
-        bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
-        // An ended process whose exit code happens to be STILL_ACTIVE (259)
-        // is told apart by its handle, which is signalled once it has ended.
-        if (running) running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+        // Only "no such id" (ERROR_INVALID_PARAMETER) says it has ended; a
+        // refusal (another user's, a protected one) or any other doubt counts
+        // as running, so that its files are left alone.
+        if (!h) return GetLastError() != ERROR_INVALID_PARAMETER;
+        // The handle is signalled once the process has ended, whatever its
+        // exit code (an exit code of 259 reads as STILL_ACTIVE).
+        const bool running = WaitForSingleObject(h, 0) != WAIT_OBJECT_0;
         CloseHandle(h);
         return running;
     }
