@@ -157,6 +157,28 @@ Load loadFile(const WString& path, ProfileFile& file) {
     return Load::Ok;
 }
 
+// Written beside the file and moved over it: a kill or a full disk at any
+// point leaves either the old file or the new one, never a part.
+bool replaceWhole(const WString& path, const std::string& bytes) {
+    Env* e = Env::Default();
+    const WString temporary = path + u".tmp~";
+    auto f = e->openFile(temporary, ENV_WRITE | ENV_CREATE_ALWAYS);
+    if (!f) return false;
+    bool ok = f->write(bytes.data(), bytes.size()) == static_cast<int64_t>(bytes.size()) && f->sync();
+    ok = f->close() && ok;
+    f.reset();
+    ok = ok && e->replaceFile(temporary, path);
+    if (!ok) {
+        const uint32_t error = e->lastError();
+        e->deleteFile(temporary);
+        e->setLastError(error);
+        return false;
+    }
+    const size_t slash = path.rfind(u'/');
+    e->syncDirectory(slash == WString::npos ? WString(u".") : path.substr(0, slash == 0 ? 1 : slash));
+    return true;
+}
+
 bool saveFile(const WString& path, const ProfileFile& file) {
     std::string bytes = file.encoding == Encoding::Utf16 ? kUtf16Bom : file.encoding == Encoding::Utf8 ? kUtf8Bom : "";
     const std::string eol = file.crlf ? "\r\n" : "\n";
@@ -165,10 +187,7 @@ bool saveFile(const WString& path, const ProfileFile& file) {
         bytes += l.bytes;
         bytes += lineEnd;
     }
-    auto f = Env::Default()->openFile(path, ENV_WRITE | ENV_CREATE_ALWAYS);
-    if (!f) return false;
-    if (f->write(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size())) return false;
-    return f->close();
+    return replaceWhole(path, bytes);
 }
 
 // A new line in the file's encoding; false (EILSEQ) when it cannot hold it.
