@@ -38,7 +38,7 @@ StreamRef makeDecodingChain(Stream* pkg, const PkgBlockEntry& block);
 // The class name of a stream of the reader chain, for messages.
 WString streamClassName(Stream* stream);
 
-class PkgOperation final : public IPkgOperation {
+class PkgOperation final : public IPkgOperation, public IPkgInspect {
 public:
     PkgOperation();
     ~PkgOperation() override;
@@ -90,6 +90,15 @@ public:
     bool mergePackage(StreamRef stream, int32_t flag, const PkgProgress& progress) override;
     StreamRef getRawReader(const WString& name) override;
     bool openPackageForReading(const WString& filename) override;
+    IPkgInspect& inspect() override;
+
+    // ---- IPkgInspect (PkgFind.cpp) -----------------------------------------
+    const PkgHeader& header() override;
+    const std::vector<PkgBlockEntry>& blockTable() override;
+    const std::vector<PkgHashEntry>& hashTable() override;
+    bool openedFromBackup() override;
+    StreamRef getBlockRawReader(uint32_t index) override;
+    StreamRef getBlockReader(uint32_t index) override;
 
     // ---- opening and tables (PkgOpen.cpp) ---------------------------------
     // Internal close: releases an owned package stream, empties the tables
@@ -154,6 +163,13 @@ public:
     void setUpdatingFlag(bool on);
     bool writeBackup();
     bool removeBackup();
+    // Writes the state opened from the backup (m_restored) back into the
+    // package: list file and tables at dataEnd, then the header without the
+    // update bit; drops what lies after the package. The backup stays.
+    bool writeRestoredState();
+    // Whether the backup beside the package holds exactly the package's
+    // header (update bit aside) and its list file and tables.
+    bool backupMatchesPackage();
     bool innerAddMpk(PkgOperation& source, int32_t flag, const PkgProgress& progress);
 
     // ---- writing helpers (the writing files) --------------------------------
@@ -163,8 +179,9 @@ public:
     bool beginUpdate();
     // Writes m_header with the update bit set or cleared; false on failure.
     bool writeUpdatingHeader(bool on);
-    // Forces the package file's data to the storage device.
-    void syncPackage();
+    // Forces the package file's data to the storage device; false when that
+    // failed.
+    bool syncPackage();
     // Whether the single chunk of `block` can hold `length` packed bytes.
     bool chunkHolds(const PkgBlockEntry& block, uint32_t length);
     // Whether the live entry `block` already holds what merging `source`

@@ -92,8 +92,9 @@ bool PkgOperation::holdsSameEntry(const PkgBlockEntry& block, const PkgBlockEntr
     return true;
 }
 
-void PkgOperation::syncPackage() {
-    if (auto* fs = dynamic_cast<FileStream*>(m_fsPkg)) fs->flushToDisk();
+bool PkgOperation::syncPackage() {
+    auto* fs = dynamic_cast<FileStream*>(m_fsPkg);
+    return !fs || fs->flushToDisk();
 }
 
 bool PkgOperation::checkEntryName(const WString& name, const char16_t* operation) {
