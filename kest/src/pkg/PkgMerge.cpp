@@ -193,7 +193,10 @@ bool mergeFrom(PkgOperation& target, const WString& what, int32_t flag, const Pk
 bool PkgOperation::mergePackage(const WString& path, int32_t flag, const PkgProgress& progress) {
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
     if (!isPackageOpen() || refuseWriting(u"mergePackage")) return false;
-    return mergeFrom(*this, path, flag, progress, [&](PkgOperation& s) { return s.openPackage(path); });
+    // The source is only read: it may be a file the user cannot write, or
+    // one another program holds, and an interrupted update of it is read in
+    // its backup's state without being written back.
+    return mergeFrom(*this, path, flag, progress, [&](PkgOperation& s) { return s.openPackageForReading(path); });
 }
 
 bool PkgOperation::mergePackage(const uint8_t* data, uint32_t size, int32_t flag, const PkgProgress& progress) {

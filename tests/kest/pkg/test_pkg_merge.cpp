@@ -1,5 +1,6 @@
 // Merging packages and the update protocol under it: backup, update bit,
 // the disk-space budget, failures part-way, and the three source forms.
+#include "kest/stream/FileStream.h"
 #include "kest/stream/MemStream.h"
 #include "test_pkg_write_util.h"
 
@@ -150,13 +151,41 @@ TEST(PkgMerge, SourceThatDoesNotOpenIsAFailure) {
     auto pkg = newPkg();
     ASSERT_TRUE(pkg->openPackage(W(target)));
     EXPECT_FALSE(pkg->mergePackage(W(dir / "missing.mpk"), 1, nullptr));
-    EXPECT_NE(pkg->getErrorText().find(u"openPackage, open failed:"), WString::npos);
+    EXPECT_NE(pkg->getErrorText().find(u"openPackageForReading, open failed:"), WString::npos);
     EXPECT_FALSE(pkg->mergePackage(W(dir / "junk.mpk"), 1, nullptr));
-    EXPECT_NE(pkg->getErrorText().find(u"openPackage, header error:"), WString::npos);
+    EXPECT_NE(pkg->getErrorText().find(u"openPackageForReading, header error:"), WString::npos);
     EXPECT_FALSE(pkg->mergePackage(bytes(before), 10, 1, nullptr));
     pkg->closePackage();
     EXPECT_EQ(readFile(target), before);
     EXPECT_FALSE(fs::exists(dir / "t.mpk.bak"));
+}
+
+TEST(PkgMerge, SourceIsOnlyReadSoAReadOnlyOrHeldOneMerges) {
+    // A source without write permission that another program holds for
+    // reading and writing (sharing both): an exclusive open would be
+    // refused, whoever runs the test.
+    TempDir dir;
+    const fs::path source = makePackage(dir / "s.mpk", kSource);
+    const fs::path target = makePackage(dir / "t.mpk", kTarget);
+    fs::copy_file(target, dir / "reference.mpk");
+    {
+        auto pkg = newPkg();
+        ASSERT_TRUE(pkg->openPackage(W(dir / "reference.mpk")));
+        ASSERT_TRUE(pkg->mergePackage(W(source), 1, nullptr));
+    }
+    const std::string image = readFile(source);
+    FileStream holder(W(source));
+    ASSERT_TRUE(holder.open(OpenRead | OpenWrite | ShareRead | ShareWrite | OpenExisting));
+    fs::permissions(source, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_FALSE(newPkg()->openPackage(W(source)));
+    auto pkg = newPkg();
+    ASSERT_TRUE(pkg->openPackage(W(target)));
+    EXPECT_TRUE(pkg->mergePackage(W(source), 1, nullptr)) << toUtf8(pkg->getErrorText());
+    pkg->closePackage();
+    holder.close();
+    fs::permissions(source, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(readFile(target), readFile(dir / "reference.mpk"));
+    EXPECT_EQ(readFile(source), image);
 }
 
 TEST(PkgMerge, DiskSpaceBudget) {
