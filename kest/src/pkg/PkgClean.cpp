@@ -101,13 +101,22 @@ int cleanPackage(const WString& path, const PkgProgress& progress) {
         const PkgBlockEntry* found = pkg->getBlockEntry(name);
         if (!found) continue;
         const PkgBlockEntry block = *found;
-        uint8_t* buffer = seg->getScratchBuffer(block.cSize);
-        if (!reader->open(OpenRead | ShareRead | OpenExisting) || !buffer ||
-            (block.cSize > 0 && !reader->read(buffer, block.cSize))) {
+        if (!reader->open(OpenRead | ShareRead | OpenExisting)) {
             result = CLEAN_READ_FAILED;
             break;
         }
-        if (!seg->innerAddStream(name, buffer, block.cSize, true, false, &block)) {
+        if (block.cSize > PkgOperation::STREAM_COPY_SIZE) {
+            // A large entry goes over in pieces: memory stays bounded.
+            bool readFailed = false;
+            if (!seg->addStoredInPieces(name, *reader, block, readFailed)) {
+                result = readFailed ? CLEAN_READ_FAILED : CLEAN_ADD_FAILED;
+                break;
+            }
+        } else if (uint8_t* buffer = seg->getScratchBuffer(block.cSize);
+                   !buffer || (block.cSize > 0 && !reader->read(buffer, block.cSize))) {
+            result = CLEAN_READ_FAILED;
+            break;
+        } else if (!seg->innerAddStream(name, buffer, block.cSize, true, false, &block)) {
             result = CLEAN_ADD_FAILED;
             break;
         }

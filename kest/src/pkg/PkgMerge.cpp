@@ -119,25 +119,41 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
                 ok = false;
                 break;
             }
-            uint8_t* buffer = getScratchBuffer(length);
-            if (!buffer) {
+            if (length > STREAM_COPY_SIZE) {
+                // A large entry goes over in pieces: memory stays bounded.
+                bool readFailed = false;
+                added = addStoredInPieces(name, *reader, block, readFailed);
+                if (!added && readFailed) {
+                    KEST_TRACE(TRACE_WARNING,
+                               u"innerAddMpk, read failed, stream:" + name + u", size:" + toWString(length));
+                    appendError(u"innerAddMpk, read failed, stream:");
+                    ok = false;
+                    break;
+                }
+                if (!added) {
+                    KEST_TRACE(TRACE_WARNING,
+                               u"innerAddMpk, innerAddStream2 failed, stream:" + name + u", size:" + toWString(length));
+                    appendError(u"innerAddMpk, innerAddStream2 failed, stream:");
+                    ok = false;
+                }
+            } else if (uint8_t* buffer = getScratchBuffer(length); !buffer) {
                 KEST_TRACE(TRACE_WARNING, u"innerAddMpk, new failed, stream:" + name + u", size:" + toWString(length));
                 appendError(u"innerAddMpk, new failed, stream:");
                 ok = false;
                 break;
-            }
-            if (!reader->read(buffer, length)) {
+            } else if (!reader->read(buffer, length)) {
                 KEST_TRACE(TRACE_WARNING, u"innerAddMpk, read failed, stream:" + name + u", size:" + toWString(length));
                 appendError(u"innerAddMpk, read failed, stream:");
                 ok = false;
                 break;
-            }
-            added = innerAddStream(name, buffer, length, true, false, &block);
-            if (!added) {
-                KEST_TRACE(TRACE_WARNING,
-                           u"innerAddMpk, innerAddStream2 failed, stream:" + name + u", size:" + toWString(length));
-                appendError(u"innerAddMpk, innerAddStream2 failed, stream:");
-                ok = false;
+            } else {
+                added = innerAddStream(name, buffer, length, true, false, &block);
+                if (!added) {
+                    KEST_TRACE(TRACE_WARNING,
+                               u"innerAddMpk, innerAddStream2 failed, stream:" + name + u", size:" + toWString(length));
+                    appendError(u"innerAddMpk, innerAddStream2 failed, stream:");
+                    ok = false;
+                }
             }
         }
         if (progress) {

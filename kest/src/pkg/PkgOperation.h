@@ -185,9 +185,19 @@ public:
     // Whether the single chunk of `block` can hold `length` packed bytes.
     bool chunkHolds(const PkgBlockEntry& block, uint32_t length);
     // Whether the live entry `block` already holds what merging `source`
-    // with the packed bytes `packed` would write: same sizes, key, codec
-    // and counts, and the same stored bytes.
-    bool holdsSameEntry(const PkgBlockEntry& block, const PkgBlockEntry& source, const uint8_t* packed);
+    // would write: same sizes, key, codec and counts, and the same stored
+    // bytes, which sourceBytes gives piece by piece (it may have given part
+    // of them when the answer is false).
+    bool holdsSameEntry(const PkgBlockEntry& block, const PkgBlockEntry& source, const PieceFill& sourceBytes);
+    // Adds the stored bytes of another package's entry `source`, read from
+    // `reader` (open, at its start) in pieces, as entry name with the
+    // source's flags, sizes and key, replacing a present entry: what
+    // innerAddStream with that block entry does, with memory bounded
+    // whatever the entry's size. readFailed tells a failed read of the
+    // source from a failed write.
+    bool addStoredInPieces(const WString& name, Stream& reader, const PkgBlockEntry& source, bool& readFailed);
+    // Stored entries above this size are copied by addStoredInPieces.
+    static constexpr uint32_t STREAM_COPY_SIZE = 0x500000;
     // Moves the package stream to an absolute position (also beyond 2 GiB).
     bool seekPackage(uint32_t position);
     // False (traced and added to the error text) for a name the list file

@@ -68,7 +68,8 @@ bool PkgOperation::chunkHolds(const PkgBlockEntry& block, uint32_t length) {
            info.size >= PKG_CHUNK_HEADER_SIZE && info.size - PKG_CHUNK_HEADER_SIZE >= length;
 }
 
-bool PkgOperation::holdsSameEntry(const PkgBlockEntry& block, const PkgBlockEntry& source, const uint8_t* packed) {
+bool PkgOperation::holdsSameEntry(const PkgBlockEntry& block, const PkgBlockEntry& source,
+                                  const PieceFill& sourceBytes) {
     // Whether the entry was replaced or kept says nothing about its data.
     constexpr uint32_t history = BLOCK_REPLACED | BLOCK_KEPT;
     if (!block.exists() || (block.flags & ~history) != (source.flags & ~history) || block.fSize != source.fSize ||
@@ -81,11 +82,17 @@ bool PkgOperation::holdsSameEntry(const PkgBlockEntry& block, const PkgBlockEntr
         m_fsPkg->getPosition() != block.fOffset + sizeof info || info.size != block.cSize + PKG_CHUNK_HEADER_SIZE ||
         info.nextPos != 0)
         return false;
-    uint8_t piece[0x10000];
+    // The source's bytes come into the piece buffer of the chunk writer,
+    // which is free until the chunk is written.
+    constexpr uint32_t COMPARE_SIZE = 0x10000;
+    if (m_write.piece.empty()) m_write.piece.resize(PIECE_SIZE);
+    uint8_t* theirs = m_write.piece.data();
+    uint8_t mine[COMPARE_SIZE];
     for (uint32_t done = 0; done < block.cSize;) {
-        const uint32_t n = std::min<uint32_t>(sizeof piece, block.cSize - done);
+        const uint32_t n = std::min<uint32_t>(COMPARE_SIZE, block.cSize - done);
         const uint32_t at = m_fsPkg->getPosition();
-        if (!m_fsPkg->read(piece, n) || m_fsPkg->getPosition() != at + n || std::memcmp(piece, packed + done, n) != 0)
+        if (!m_fsPkg->read(mine, n) || m_fsPkg->getPosition() != at + n || !sourceBytes(theirs, n) ||
+            std::memcmp(mine, theirs, n) != 0)
             return false;
         done += n;
     }
@@ -282,7 +289,12 @@ bool PkgOperation::placeChunk(const WString& name, uint32_t size, uint32_t lengt
         if (oldIndex >= int64_t(m_aBlock.size())) oldIndex = -1;
         if (oldIndex >= 0) {
             old = m_aBlock[size_t(oldIndex)];
-            if (source && packed && holdsSameEntry(old, *source, packed)) return true;
+            auto fromPacked = [packed, done = uint32_t(0)](uint8_t* piece, uint32_t n) mutable {
+                std::memcpy(piece, packed + done, n);
+                done += n;
+                return true;
+            };
+            if (source && packed && holdsSameEntry(old, *source, fromPacked)) return true;
             fits = chunkHolds(old, length);
         }
     }
@@ -484,6 +496,32 @@ bool PkgOperation::addFileInPieces(const WString& name, Stream& file, uint32_t s
     };
     if (!file.seekToBegin()) return false;
     return placeChunk(name, size, size, 0, mask, false, present, nullptr, nullptr, fill);
+}
+
+bool PkgOperation::addStoredInPieces(const WString& name, Stream& reader, const PkgBlockEntry& source,
+                                     bool& readFailed) {
+    readFailed = false;
+    KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
+    if (!isPackageOpen() || !checkEntryName(name, u"innerAddStream")) return false;
+    auto fill = [&](uint8_t* piece, uint32_t n) {
+        const uint32_t at = reader.getPosition();
+        readFailed = !reader.read(piece, n) || reader.getPosition() != at + n;
+        return !readFailed;
+    };
+    // An entry that already holds these bytes is not written again.
+    const int64_t index = lookupBlockIndex(keyOf(name));
+    if (index >= 0 && size_t(index) < m_aBlock.size() && holdsSameEntry(m_aBlock[size_t(index)], source, fill))
+        return true;
+    if (readFailed || !reader.seekToBegin()) {
+        readFailed = true;
+        return false;
+    }
+    m_filePos = m_header.dataEnd;
+    if (!placeChunk(name, source.fSize, source.cSize, source.compressMethod(), source.encryptMask(), false, index >= 0,
+                    &source, nullptr, fill))
+        return false;
+    if (index < 0) appendFileName(name);
+    return true;
 }
 
 bool PkgOperation::addFile(const WString& name, const WString& filePath, bool replace, bool flush) {

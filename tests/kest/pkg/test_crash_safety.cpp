@@ -152,10 +152,15 @@ TEST(CrashSafety, AddsRenamesAndRemovesWithFlush) {
     tally.print("add, replace, rename, remove");
 }
 
-TEST(CrashSafety, MergeInterruptedAndRunAgain) {
+namespace {
+
+// Every cut of merging `items` (packed with `compress`) into kTarget: the
+// package reopens exactly old or new, and an old one merged again gives the
+// bytes of an uninterrupted merge.
+void mergeUnderEveryCut(const std::vector<Item>& items, uint32_t compress, const char* label) {
     TempDir dir;
     const fs::path start = makePackage(dir / "start.mpk", kTarget);
-    const fs::path source = makePackage(dir / "source.mpk", kSource, 1);
+    const fs::path source = makePackage(dir / "source.mpk", items, compress);
     auto merge = [&](const fs::path& p) {
         auto pkg = newPkg();
         if (pkg->openPackage(W(p))) pkg->mergePackage(W(source), 1, nullptr);
@@ -168,7 +173,6 @@ TEST(CrashSafety, MergeInterruptedAndRunAgain) {
     const auto before = snapshot(start);
     const auto after = snapshot(reference);
     ASSERT_TRUE(before && after);
-
     const fs::path work = dir / "work.mpk";
     long reruns = 0;
     const Tally tally = everyCut(start, work, merge, [&](long limit, bool sticky) {
@@ -195,7 +199,18 @@ TEST(CrashSafety, MergeInterruptedAndRunAgain) {
         return Outcome::Old;
     });
     EXPECT_GT(reruns, 0);
-    tally.print("merge");
+    tally.print(label);
+}
+
+} // namespace
+
+TEST(CrashSafety, MergeInterruptedAndRunAgain) {
+    mergeUnderEveryCut(kSource, 1, "merge");
+}
+
+TEST(CrashSafety, MergeOfALargeEntryInPiecesInterruptedAndRunAgain) {
+    // Above the size copied whole in memory the entry goes over in pieces.
+    mergeUnderEveryCut({{u"grows", pattern((6u << 20) + 3, 9)}, {u"new\\c", text(100)}}, 0, "merge of a large entry");
 }
 
 TEST(CrashSafety, MergeOfSameSizedEntriesNeverWritesOverTheOldOnes) {
