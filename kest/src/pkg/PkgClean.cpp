@@ -91,6 +91,7 @@ int cleanPackage(const WString& path, const PkgProgress& progress) {
     if (!seg || !seg->createPackage(nullptr, segPath, 0, 0)) return CLEAN_CREATE_FAILED;
 
     const std::vector<WString>& names = pkg->getFileList();
+    auto* packageFile = dynamic_cast<FileStream*>(pkg->m_fsPkg);
     const uint32_t total = names.empty() ? 0 : uint32_t(names.size() - 1);
     uint32_t done = 0;
     int result = CLEAN_OK;
@@ -105,10 +106,10 @@ int cleanPackage(const WString& path, const PkgProgress& progress) {
             result = CLEAN_READ_FAILED;
             break;
         }
-        if (block.cSize > PkgOperation::STREAM_COPY_SIZE) {
-            // A large entry goes over in pieces: memory stays bounded.
+        if (packageFile || block.cSize > PkgOperation::STREAM_COPY_SIZE) {
+            // Copied inside the system, or in pieces: memory stays bounded.
             bool readFailed = false;
-            if (!seg->addStoredInPieces(name, *reader, block, readFailed)) {
+            if (!seg->addStoredInPieces(name, *reader, block, packageFile, readFailed)) {
                 result = readFailed ? CLEAN_READ_FAILED : CLEAN_ADD_FAILED;
                 break;
             }

@@ -10,6 +10,7 @@
 #include "kest/base/Path.h"
 #include "kest/base/Trace.h"
 #include "kest/codec/PkgCrypt.h"
+#include "kest/stream/FileStream.h"
 
 namespace kest {
 
@@ -83,6 +84,7 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
     bool ok = true;
     uint32_t done = 0;
     const std::vector<WString>& names = source.getFileList();
+    auto* sourceFile = dynamic_cast<FileStream*>(source.m_fsPkg);
     const uint32_t total = names.empty() ? 0 : uint32_t(names.size() - 1);
     for (const WString& name : names) {
         if (name == PKG_LISTFILE_NAME) continue;
@@ -119,10 +121,12 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
                 ok = false;
                 break;
             }
-            if (length > STREAM_COPY_SIZE) {
-                // A large entry goes over in pieces: memory stays bounded.
+            if (sourceFile || length > STREAM_COPY_SIZE) {
+                // From a file the bytes are copied inside the system; a large
+                // entry of another source goes over in pieces. Either way
+                // memory stays bounded.
                 bool readFailed = false;
-                added = addStoredInPieces(name, *reader, block, readFailed);
+                added = addStoredInPieces(name, *reader, block, sourceFile, readFailed);
                 if (!added && readFailed) {
                     KEST_TRACE(TRACE_WARNING,
                                u"innerAddMpk, read failed, stream:" + name + u", size:" + toWString(length));

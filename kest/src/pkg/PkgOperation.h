@@ -19,6 +19,8 @@
 
 namespace kest {
 
+class FileStream;
+
 // Unpacked entries up to this size are extracted in memory; larger ones are
 // streamed.
 constexpr uint32_t PKG_MEMORY_LIMIT = 0xA00000; // 10 MiB
@@ -143,15 +145,24 @@ public:
                    const PkgBlockEntry* source);
     // Produces the next n packed bytes of a chunk written in pieces.
     using PieceFill = std::function<bool(uint8_t*, uint32_t)>;
+    // Where the payload of a chunk written in pieces comes from: `fill`
+    // produces it piece by piece, or, when `file` is set, it is copied from
+    // the (offset, size) ranges of that file inside the system, without a
+    // trip through this process's memory.
+    struct PayloadSource {
+        PieceFill fill;
+        FileStream* file = nullptr;
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    };
     // Steps 3 to 7 of addBuffer: places a chunk of `length` packed bytes
-    // (copy-on-write), writes it from `packed`, or piece by piece from
-    // `fill` when packed is null, and records its block entry.
+    // (copy-on-write), writes it from `packed`, or in pieces from `from`
+    // when packed is null, and records its block entry.
     bool placeChunk(const WString& name, uint32_t size, uint32_t length, uint32_t method, uint32_t mask,
                     bool isListFile, bool allowInPlace, const PkgBlockEntry* source, const uint8_t* packed,
-                    const PieceFill& fill);
+                    const PayloadSource& from);
     // Writes the chunk header and then the payload in pieces; the failure
     // text, or null.
-    const char16_t* writePieces(const BlockInfo& info, const PieceFill& fill, bool inPlace);
+    const char16_t* writePieces(const BlockInfo& info, const PayloadSource& from, bool inPlace);
     // Adds a disk file too large for memory: stored, enciphered piece by
     // piece, so memory stays bounded whatever its size.
     bool addFileInPieces(const WString& name, Stream& file, uint32_t size, bool present);
@@ -190,13 +201,17 @@ public:
     // of them when the answer is false).
     bool holdsSameEntry(const PkgBlockEntry& block, const PkgBlockEntry& source, const PieceFill& sourceBytes);
     // Adds the stored bytes of another package's entry `source`, read from
-    // `reader` (open, at its start) in pieces, as entry name with the
-    // source's flags, sizes and key, replacing a present entry: what
-    // innerAddStream with that block entry does, with memory bounded
-    // whatever the entry's size. readFailed tells a failed read of the
-    // source from a failed write.
-    bool addStoredInPieces(const WString& name, Stream& reader, const PkgBlockEntry& source, bool& readFailed);
-    // Stored entries above this size are copied by addStoredInPieces.
+    // `reader` (its raw reader, open, at its start) in pieces, as entry name
+    // with the source's flags, sizes and key, replacing a present entry:
+    // what innerAddStream with that block entry does, with memory bounded
+    // whatever the entry's size. With `sourceFile`, the file the reader
+    // reads, the bytes are copied inside the system. readFailed tells a
+    // failed read of the source from a failed write.
+    bool addStoredInPieces(const WString& name, Stream& reader, const PkgBlockEntry& source, FileStream* sourceFile,
+                           bool& readFailed);
+    // Stored entries of a source that is not a file are copied by
+    // addStoredInPieces above this size, and through the scratch buffer
+    // below it.
     static constexpr uint32_t STREAM_COPY_SIZE = 0x500000;
     // Moves the package stream to an absolute position (also beyond 2 GiB).
     bool seekPackage(uint32_t position);
