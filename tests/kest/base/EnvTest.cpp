@@ -202,6 +202,9 @@ TEST(Env, ReplacingMoves) {
     d.write("dir/inner", "");
     EXPECT_FALSE(e->replaceFile(d.w("dir"), d.w("target"))); // files only
     EXPECT_EQ(d.read("target"), "x");
+    EXPECT_FALSE(e->replaceFile(d.w("target"), d.w("dir"))); // never onto a directory
+    EXPECT_EQ(d.read("target"), "x");
+    EXPECT_TRUE(e->exists(d.w("dir/inner")));
 
 #ifdef _WIN32
     // No execute bits: nothing is reported, every existing file accepts the call.
@@ -222,6 +225,39 @@ TEST(Env, ReplacingMoves) {
 
     EXPECT_TRUE(e->isAccessDenied(kErrAccessDenied));
     EXPECT_FALSE(e->isAccessDenied(kErrDiskFull));
+}
+
+// Which file a path names, whatever its spelling, while another handle holds
+// it unshared and after a move; and forcing a folder's entries out.
+TEST(Env, FileIdentityAndDirectorySync) {
+    TempDir d("ident");
+    Env* e = Env::Default();
+    d.write("sub/a.txt", "a");
+    d.write("sub/b.txt", "b");
+    EnvFileId a, b, folder, other;
+    ASSERT_TRUE(e->fileIdentity(d.w("sub/a.txt"), a));
+    ASSERT_TRUE(e->fileIdentity(d.w("sub/b.txt"), b));
+    ASSERT_TRUE(e->fileIdentity(d.w("sub"), folder));
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, folder);
+    ASSERT_TRUE(e->fileIdentity(d.w("sub/./a.txt"), other));
+    EXPECT_EQ(other, a);
+    {
+        auto held = e->openFile(d.w("sub/a.txt"), R | W | OE);
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(e->fileIdentity(d.w("sub/a.txt"), other));
+        EXPECT_EQ(other, a);
+    }
+    ASSERT_TRUE(e->moveFile(d.w("sub/a.txt"), d.w("sub/c.txt")));
+    ASSERT_TRUE(e->fileIdentity(d.w("sub/c.txt"), other));
+    EXPECT_EQ(other, a);
+    EXPECT_FALSE(e->fileIdentity(d.w("sub/a.txt"), other));
+    EXPECT_TRUE(e->isNotFoundError(e->lastError()));
+
+    EXPECT_TRUE(e->syncDirectory(d.w("sub")));
+    EXPECT_FALSE(e->syncDirectory(d.w("sub/b.txt"))); // a file is no folder
+    EXPECT_FALSE(e->syncDirectory(d.w("missing")));
+    EXPECT_TRUE(e->isNotFoundError(e->lastError()));
 }
 
 TEST(Env, ErrorsAndInstalledEnv) {
