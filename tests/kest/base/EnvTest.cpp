@@ -171,6 +171,15 @@ TEST(Env, FilesAndDirectories) {
     EXPECT_NE(t1.find(u"mvn"), WString::npos); // Windows keeps three letters of the prefix
     EXPECT_TRUE(e->makeTempFile(d.w("missing"), u"x").empty());
 
+    // A new file only where nothing is: never over a file or a directory.
+    EXPECT_TRUE(e->createNewFile(d.w("fresh")));
+    EXPECT_EQ(e->fileSize(d.w("fresh")), 0);
+    EXPECT_FALSE(e->createNewFile(d.w("fresh")));
+    EXPECT_FALSE(e->createNewFile(d.w("b.txt")));
+    EXPECT_EQ(d.read("b.txt"), "b");
+    EXPECT_FALSE(e->createNewFile(d.w("sub")));
+    EXPECT_FALSE(e->createNewFile(d.w("missing/x")));
+
     // A NUL inside a path never cuts it short to another file.
     d.write("cut", "keep");
     const WString cut = d.w("cut") + WString(u"\0/x", 3);
@@ -178,11 +187,14 @@ TEST(Env, FilesAndDirectories) {
     EXPECT_FALSE(e->exists(cut));
     EXPECT_EQ(e->openFile(cut, W | CA), nullptr);
     EXPECT_TRUE(e->makeTempFile(cut, u"x").empty());
+    EXPECT_FALSE(e->createNewFile(cut));
     EXPECT_EQ(d.read("cut"), "keep");
 
     EXPECT_GT(e->freeDiskSpace(d.w()), 0);
     EXPECT_EQ(e->freeDiskSpace(d.w("missing")), -1);
     EXPECT_TRUE(e->exists(e->executablePath()));
+    EXPECT_TRUE(e->processRunning(e->processId()));
+    EXPECT_FALSE(e->processRunning(0)); // never "every process of the group"
     EXPECT_FALSE(e->tempDirectory().empty());
 }
 

@@ -411,6 +411,15 @@ public:
         return fromWide(name, wcslen(name));
     }
 
+    bool createNewFile(WStringView path) override {
+        if (path.empty() || hasNul(path)) return invalidName();
+        HANDLE h = CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+        return true;
+    }
+
     WString tempDirectory() override {
         wchar_t buf[MAX_PATH + 2];
         DWORD n = GetTempPathW(MAX_PATH + 1, buf);
@@ -445,6 +454,21 @@ public:
             }
             buf.resize(buf.size() * 2);
         }
+    }
+
+    uint32_t processId() override { return GetCurrentProcessId(); }
+    bool processRunning(uint32_t pid) override {
+        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+        // Refused: the process exists (another user's, or a protected one).
+        // No such id: ERROR_INVALID_PARAMETER.
+        if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+        DWORD code = 0;
+        bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+        // An ended process whose exit code happens to be STILL_ACTIVE (259)
+        // is told apart by its handle, which is signalled once it has ended.
+        if (running) running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+        CloseHandle(h);
+        return running;
     }
 
     uint32_t lastError() override { return GetLastError(); }
