@@ -583,6 +583,13 @@ int main(int argc, char** argv) {
                                                    "or give --stub"
                                                  : "no patcher executable found; give --stub")
                                     : "no such stub: " + o.stub);
+    // Whatever lies at the default path is taken only if it is a Windows
+    // executable: anything else would make a patch no Windows system runs.
+    if (o.windows) {
+        if (patcher::stubKind(kest::fromUtf8(o.stub)) != patcher::ExeKind::Pe)
+            return usage("not a Windows executable, so not a Windows patcher: " + o.stub);
+        std::printf("Windows patcher: %s\n", o.stub.c_str());
+    }
 
     // Everything is written under temporary names beside the output.
     const fs::path out = pathOf(o.out);

@@ -301,6 +301,7 @@ TEST_F(Authoring, WindowsPatchersCarryRealResourcesAndTellWhatTheyCarry) {
     const fs::path win = dir.path() / "patch.exe", elf = dir.path() / "patch.run";
     Outcome built = run({(tools / "mkpatch").string(), "--old", a, "--new", b, "--windows", "-o", win.string()});
     ASSERT_EQ(built.rc, 0) << built.err;
+    EXPECT_NE(built.out.find("Windows patcher: "), std::string::npos) << built.out;
     built = mkpatch({"--old", a, "--new", b, "--console", "-o", elf.string()});
     ASSERT_EQ(built.rc, 0) << built.err;
 
