@@ -19,7 +19,12 @@ mkdir -p "$SHOTS"
 # a Wine server that outlived it, owned by a process of another display.
 DESKNAME=patchtest$$
 DESKTOP=$DESKNAME,800x600
-cleanup() { rm -rf "$WORK"; }
+# The patcher started in the background ends with the test, not later
+# holding its single-instance mutex in the shared Wine server.
+cleanup() {
+  [ -n "${patcher:-}" ] && kill "$patcher" 2>/dev/null && wait "$patcher" 2>/dev/null
+  rm -rf "$WORK"
+}
 trap cleanup EXIT
 # The desktop's own process, and every Wine program started in it, end with
 # the X display (with_display.sh); nothing here reads a pipe that one of them
@@ -30,16 +35,17 @@ shot() { import -window root -crop 800x600+0+0 "$SHOTS/$1.png"; echo "screenshot
 # waiting at most MS milliseconds for it to appear ("nowindow" otherwise).
 describe() {
   # A new name each time (this runs in a subshell: a counter would not count).
-  local out
+  local out ms=${2:-10000}
   out=$(mktemp -u "$WORK/describe.XXXXXX")
-  timeout 60 wine explorer "/desktop=$DESKTOP" "$HELPER_EXE" window "$1" "$(winpath "$out")" "${2:-10000}" \
+  timeout $((ms / 1000 + 60)) wine explorer "/desktop=$DESKTOP" "$HELPER_EXE" window "$1" "$(winpath "$out")" "$ms" \
     </dev/null >/dev/null 2>&1 || true
   # The helper outlives the explorer that starts it in an existing desktop.
-  for _ in $(seq 600); do
+  # Its own wait, and 10 s more.
+  for _ in $(seq $((ms / 100 + 100))); do
     [ -e "$out" ] && break
     sleep 0.1
   done
-  [ -e "$out" ] || fail "the helper did not describe '$1' within 60 s"
+  [ -e "$out" ] || fail "the helper did not describe '$1' within $((ms / 1000 + 10)) s"
   tr -d '\r' < "$out"
 }
 # The text of control ID in a description.
@@ -100,7 +106,7 @@ shot idle
 
 step "the about box from the window menu"
 # A click on the icon of the title bar opens the window menu; its last item is ours.
-xdotool windowfocus --sync "$desk"
+timeout 10 xdotool windowfocus --sync "$desk"
 xdotool mousemove $((wx + 10)) $((wy + 10)) click 1
 sleep 0.7
 xdotool key Up
