@@ -13,6 +13,10 @@ dir=$(mktemp -d)
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
 xvfb=$!
 stop() {
+  # The command's whole process group: no program of it outlives the test
+  # (a patcher left behind keeps its single-instance mutex in the shared
+  # Wine server).
+  [ -n "${run:-}" ] && kill -- -"$run" 2>/dev/null
   kill "$xvfb" 2>/dev/null
   wait "$xvfb" 2>/dev/null
   rm -rf "$dir"
@@ -31,4 +35,7 @@ if [ ! -s "$dir/display" ]; then
 fi
 export DISPLAY=":$(head -1 "$dir/display")"
 echo "X display $DISPLAY"
-"$@"
+# In a process group of its own, and ended within CTest's 300 s.
+setsid timeout -k 5 270 "$@" &
+run=$!
+wait "$run"
