@@ -30,6 +30,21 @@ bool removeRecord(std::map<uint32_t, Record>& keys, void* handle) {
     return keys.erase(static_cast<Record*>(handle)->id) != 0;
 }
 
+// A key is its first four bytes; the record lives in the map, so its address
+// is the handle until the key is removed.
+template <class Record>
+bool addRecord(std::map<uint32_t, Record>& keys, std::atomic<uint32_t>& ids, const void* data, uint32_t len,
+               void*& handle, uint32_t& recordSize) {
+    if (!data || len < 4) return false;
+    Record rec{};
+    rec.id = ++ids;
+    std::memcpy(rec.key, data, 4);
+    auto it = keys.insert_or_assign(rec.id, rec).first;
+    handle = &it->second;
+    recordSize = sizeof(Record);
+    return true;
+}
+
 // Shared argument checks; on success out/outLen describe the result area.
 inline uint8_t* prepare(EncryptionWorkBuffer& work, const void* src, uint32_t len, const uint8_t*& out,
                         uint32_t& outLen, void* handle) {
@@ -64,14 +79,7 @@ uint8_t* EncryptionWorkBuffer::ensure(uint32_t len) {
 // ------------------------------------------------------- encryption_rotate
 
 bool encryption_rotate::addKey(const void* data, uint32_t len, void*& handle, uint32_t& recordSize) {
-    if (!data || len < 4) return false;
-    KeyRecord rec{};
-    rec.id = ++g_rotateIds;
-    std::memcpy(rec.key, data, 4);
-    auto it = m_keys.insert_or_assign(rec.id, rec).first;
-    handle = &it->second;
-    recordSize = sizeof(KeyRecord);
-    return true;
+    return addRecord(m_keys, g_rotateIds, data, len, handle, recordSize);
 }
 
 bool encryption_rotate::removeKey(void* handle) {
@@ -109,14 +117,7 @@ void encryption_rotate::release() {
 // ------------------------------------------------ encryption_rotate_stream
 
 bool encryption_rotate_stream::addKey(const void* data, uint32_t len, void*& handle, uint32_t& recordSize) {
-    if (!data || len < 4) return false;
-    KeyRecord rec{};
-    rec.id = ++g_rotateStreamIds;
-    std::memcpy(rec.key, data, 4);
-    auto it = m_keys.insert_or_assign(rec.id, rec).first;
-    handle = &it->second;
-    recordSize = sizeof(KeyRecord);
-    return true;
+    return addRecord(m_keys, g_rotateStreamIds, data, len, handle, recordSize);
 }
 
 bool encryption_rotate_stream::removeKey(void* handle) {
