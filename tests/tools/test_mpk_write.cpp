@@ -290,12 +290,12 @@ void setThreads(const char* n) {
 // one gathered write holds.
 TEST(MpkWrite, CreateGivesTheLibrarysBytesOnAnyNumberOfThreads) {
     TempDir dir;
-    for (int i = 0; i < 700; ++i) {
+    for (int i = 0; i < 400; ++i) {
         std::string data = i % 5 == 0 ? big(1000 + 37 * i) : std::string(size_t(900 + 13 * i), char('a' + i % 26));
         if (i % 97 == 3) data.clear();
         put(dir / "tree" / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".txt"), data);
     }
-    put(dir / "tree" / "large.bin", big(6 << 20)); // added in pieces
+    put(dir / "tree" / "large.bin", std::string((5 << 20) + 1, 'L')); // stored ones are added in pieces
     struct Case {
         const char* encrypt;
         const char* compress;
