@@ -52,11 +52,4 @@ if [ "$MODE" = "--windows" ]; then
   # the output pipe of a test open: start them here, away from CTest.
   scripts/wine-run.sh "$WINEPREFIX" cmd /c exit </dev/null >/dev/null 2>&1
 fi
-CTEST_ARGS=()
-if [ "$MODE" = "--windows" ] && [ -z "${KEST_WINE_WINDOW:-}" ]; then
-  # The window test drives Wine's desktop with X input; its helper that
-  # describes the window hangs now and then, so it runs on request only
-  # (KEST_WINE_WINDOW=1, or ctest -L wine-window).
-  CTEST_ARGS+=(-LE wine-window)
-fi
-step ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" "${CTEST_ARGS[@]}"
+step ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"

@@ -12,19 +12,10 @@
 #include <cstdint>
 #include <string>
 
+#include "core/Unattended.h"
 #include "kest/base/String.h"
 
 namespace patcher {
-
-// What a launcher script needs to tell apart.
-enum ExitStatus : int {
-    EXIT_PATCHED = 0,        // the installation is at the patch's version
-    EXIT_TOO_OLD = 1,        // installation older than the patch accepts: an earlier patch is needed
-    EXIT_FAILED = 2,         // the run failed (or the patcher or the directory is unusable)
-    EXIT_CLIENT_RUNNING = 3, // the updater or the game kept running
-    EXIT_TOO_NEW = 4,        // installation newer than the patch: nothing to do
-    EXIT_ANOTHER_PATCHER = 5 // another patcher runs: retry later
-};
 
 struct ConsoleOptions {
     bool silent = false;

@@ -1,7 +1,9 @@
 #include "PatcherInfo.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "kest/base/Digest.h"
 #include "core/PatchLists.h"
 #include "core/PatchSession.h"
+#include "core/PeResources.h"
 #include "core/ResourceTrailer.h"
 #include "kest/pkg/IPkgOperation.h"
 #include "kest/pkg/PkgStream.h"
@@ -39,6 +42,52 @@ std::string entryText(kest::IPkgOperation& pkg, kest::WStringView name) {
     return text;
 }
 
+// The two resources a patcher carries, from either form.
+struct Carried {
+    bool haveInfo = false;
+    patcher::PatchInfo info;
+    std::vector<uint8_t> package; // empty when missing or empty
+    uint64_t patchBytes = 0;      // what the patch adds to the stub
+};
+
+using ReadAt = std::function<bool(uint64_t, void*, size_t)>;
+
+// An ELF patcher: the table appended to the stub.
+bool readAppended(const ReadAt& readAt, uint64_t size, Carried& out) {
+    std::vector<patcher::ResourceEntry> table;
+    uint64_t areaStart = 0;
+    if (!patcher::readResourceTable(readAt, size, table, areaStart)) return false;
+    out.patchBytes = size - areaStart;
+    const patcher::ResourceEntry* info = patcher::findResourceEntry(table, "PATCH_INFO", patcher::kPatchInfoId);
+    out.haveInfo = info && info->size == patcher::kPatchInfoSize &&
+                   readAt(info->offset, out.info.bytes.data(), out.info.bytes.size());
+    const patcher::ResourceEntry* mpk = patcher::findResourceEntry(table, "MPK", patcher::kPackageId);
+    out.package.resize(mpk ? mpk->size : 0);
+    if (mpk && !out.package.empty() && !readAt(mpk->offset, out.package.data(), out.package.size()))
+        out.package.clear();
+    return true;
+}
+
+// A Windows patcher: the resources of its PE resource directory.
+bool readPe(const ReadAt& readAt, uint64_t size, Carried& out, std::string& error) {
+    std::string image(size, '\0');
+    if (!readAt(0, image.data(), image.size())) {
+        error = "not readable";
+        return false;
+    }
+    std::vector<patcher::PeResource> resources;
+    if (!patcher::readPeResources(image, resources, error)) return false;
+    const patcher::PeResource* info = patcher::findPeResource(resources, patcher::PeResName::text(u"PATCH_INFO"),
+                                                              patcher::PeResName::number(patcher::kPatchInfoId));
+    const patcher::PeResource* mpk = patcher::findPeResource(resources, patcher::PeResName::text(u"MPK"),
+                                                             patcher::PeResName::number(patcher::kPackageId));
+    out.haveInfo = info && info->data.size() == patcher::kPatchInfoSize;
+    if (out.haveInfo) std::copy(info->data.begin(), info->data.end(), out.info.bytes.begin());
+    if (mpk) out.package.assign(mpk->data.begin(), mpk->data.end());
+    out.patchBytes = (info ? info->data.size() : 0) + (mpk ? mpk->data.size() : 0);
+    return true;
+}
+
 } // namespace
 
 int printPatcherInfo(const std::string& path) {
@@ -50,33 +99,39 @@ int printPatcherInfo(const std::string& path) {
         std::fprintf(stderr, "mkpatch: cannot open %s: %s\n", path.c_str(), ec ? ec.message().c_str() : "not readable");
         return 1;
     }
-    auto readAt = [&in](uint64_t offset, void* buffer, size_t n) {
+    const ReadAt readAt = [&in](uint64_t offset, void* buffer, size_t n) {
         in.clear();
         in.seekg(std::streamoff(offset));
         return bool(in.read(static_cast<char*>(buffer), std::streamsize(n)));
     };
-    std::vector<patcher::ResourceEntry> table;
-    uint64_t areaStart = 0;
-    if (!patcher::readResourceTable(readAt, size, table, areaStart)) {
+    char head[4096] = {};
+    const size_t headSize = size < sizeof(head) ? size_t(size) : sizeof(head);
+    const bool pe =
+        readAt(0, head, headSize) && patcher::exeKind(std::string_view(head, headSize)) == patcher::ExeKind::Pe;
+    Carried carried;
+    std::string error;
+    if (pe && !readPe(readAt, size, carried, error)) {
+        std::fprintf(stderr, "mkpatch: %s carries no patch (%s)\n", path.c_str(), error.c_str());
+        return 1;
+    }
+    if (!pe && !readAppended(readAt, size, carried)) {
         std::fprintf(stderr, "mkpatch: %s carries no patch (no resource table)\n", path.c_str());
         return 1;
     }
-    std::printf("patcher: %s\nsize: %llu bytes (the stub %llu, the patch %llu)\n", path.c_str(),
-                (unsigned long long)size, (unsigned long long)areaStart, (unsigned long long)(size - areaStart));
+    std::printf("patcher: %s\nkind: %s\nsize: %llu bytes (the stub %llu, the patch %llu)\n", path.c_str(),
+                pe ? "Windows (PE resources)" : "ELF (appended resources)", (unsigned long long)size,
+                (unsigned long long)(size - carried.patchBytes), (unsigned long long)carried.patchBytes);
 
-    const patcher::ResourceEntry* infoRes = patcher::findResourceEntry(table, "PATCH_INFO", patcher::kPatchInfoId);
-    patcher::PatchInfo info;
-    bool haveInfo = infoRes && infoRes->size == patcher::kPatchInfoSize &&
-                    readAt(infoRes->offset, info.bytes.data(), info.bytes.size());
+    const patcher::PatchInfo& info = carried.info;
+    const bool haveInfo = carried.haveInfo;
     if (haveInfo)
         std::printf("client: %s\nfrom: %u\nto: %u\ndigest: %s\n", info.clientNameUtf8().c_str(), info.fromVersion(),
                     info.toVersion(), info.packageDigest().c_str());
     else
         std::printf("description: missing or not %zu bytes: the patcher refuses to run\n", patcher::kPatchInfoSize);
 
-    const patcher::ResourceEntry* mpk = patcher::findResourceEntry(table, "MPK", patcher::kPackageId);
-    std::vector<uint8_t> data(mpk ? mpk->size : 0);
-    if (!mpk || data.empty() || !readAt(mpk->offset, data.data(), data.size())) {
+    const std::vector<uint8_t>& data = carried.package;
+    if (data.empty()) {
         std::printf("package: missing or empty: the patcher refuses to run\n");
         return 1;
     }

@@ -6,6 +6,9 @@
 //           (--package PKG | --dir DIR) -o OUT
 //   mkpatch --info PATCHER
 //
+// The stub's kind decides the form of the resources: a Windows executable
+// gets real PE resources, an ELF executable appended ones.
+//
 // Everything is checked before anything is written; the patcher is written
 // under a temporary name and renamed when complete, so a refusal or a
 // failure leaves no output behind.
@@ -69,8 +72,10 @@ const char kUsage[] = "usage: mkpatch --old OLD --new NEW [--from N] [--to N] [-
                       "  --compress METHOD compression of loose files (0 stored, 1 LZMA, 2 bzip2; default 0);\n"
                       "                    entries of delta packages keep the mask and codec NEW gives them\n"
                       "  --dry-run         print what the patch would merge, extract and delete, and stop\n"
-                      "  --stub PATCHER    the patcher executable to copy (default: the one built with this tool)\n"
+                      "  --stub PATCHER    the patcher executable to copy, Windows (PE) or ELF (default: the one\n"
+                      "                    built with this tool)\n"
                       "  --console         use the unattended-only patcher (no window, no GTK needed)\n"
+                      "  --windows         make a Windows patcher: copy the Windows build's patcher.exe\n"
                       "  -o OUT            the patcher to write\n"
                       "  --info PATCHER    print what a patcher carries and what it will do with each entry\n"
                       "  --version         print the version\n"
@@ -115,6 +120,21 @@ std::string megabytes(uint64_t bytes) {
     return buf;
 }
 
+#ifdef _WIN32
+constexpr const char* kPatcherName = "patcher.exe";
+#else
+constexpr const char* kPatcherName = "patcher";
+#endif
+
+// `name` beside this tool, or nothing.
+std::string besideSelf(const char* argv0, const char* name) {
+    std::error_code ec;
+    const fs::path self = fs::canonical(fs::path(argv0), ec);
+    const fs::path beside = self.parent_path() / name;
+    return !ec && fs::exists(beside) ? beside.string() : std::string();
+}
+
+// The patcher built with this tool, else the one beside it.
 std::string defaultStub(const char* argv0, bool console) {
 #ifdef KEST_PATCHER_STUB
     if (!console && fs::exists(KEST_PATCHER_STUB)) return KEST_PATCHER_STUB;
@@ -122,10 +142,21 @@ std::string defaultStub(const char* argv0, bool console) {
 #ifdef KEST_CONSOLE_STUB
     if (console && fs::exists(KEST_CONSOLE_STUB)) return KEST_CONSOLE_STUB;
 #endif
-    std::error_code ec;
-    fs::path self = fs::canonical(fs::path(argv0), ec);
-    fs::path beside = self.parent_path() / (console ? "patcher-console" : "patcher");
-    return fs::exists(beside) ? beside.string() : std::string();
+    return besideSelf(argv0, console ? "patcher-console" : kPatcherName);
+}
+
+// The Windows patcher: on Windows the one built with this tool; elsewhere
+// the one of the Windows build (KEST_WINDOWS_PATCHER); else patcher.exe
+// beside this tool.
+std::string defaultWindowsStub(const char* argv0) {
+#ifdef _WIN32
+    return defaultStub(argv0, false);
+#else
+#ifdef KEST_WINDOWS_PATCHER_STUB
+    if (fs::exists(KEST_WINDOWS_PATCHER_STUB)) return KEST_WINDOWS_PATCHER_STUB;
+#endif
+    return besideSelf(argv0, "patcher.exe");
+#endif
 }
 
 // Whether `inner` is `outer` or lies below it.
@@ -175,7 +206,7 @@ std::optional<uint32_t> versionOf(const std::vector<patcher::SchemeClient>& clie
 struct Options {
     std::string from, to, client, package, dir, oldDir, newDir, stub, out, digestOverride, info;
     std::string encrypt = "0", compress = "0";
-    bool haveDigest = false, dryRun = false, console = false, schemeCheck = true;
+    bool haveDigest = false, dryRun = false, console = false, windows = false, schemeCheck = true;
     std::vector<std::string> omit, empty;
     uint32_t fromVersion = 0, toVersion = 0, mask = 0, method = 0;
 };
@@ -193,11 +224,13 @@ int parseOptions(const std::vector<std::string>& argl, Options& o) {
             std::printf("mkpatch %s\n", KEST_VERSION);
             return kBuilt;
         }
-        if (arg == "--dry-run" || arg == "--console" || arg == "--no-scheme-check") {
+        if (arg == "--dry-run" || arg == "--console" || arg == "--windows" || arg == "--no-scheme-check") {
             if (arg == "--dry-run")
                 o.dryRun = true;
             else if (arg == "--console")
                 o.console = true;
+            else if (arg == "--windows")
+                o.windows = true;
             else
                 o.schemeCheck = false;
             continue;
@@ -248,6 +281,8 @@ int checkOptions(Options& o) {
     if (!parseNumber(o.compress, 2, o.method))
         return usage("--compress takes 0 (stored), 1 (LZMA) or 2 (bzip2), not \"" + o.compress + "\"");
     if (o.out.empty() && !o.dryRun) return usage("-o OUT is missing");
+    // The Windows patcher has its unattended mode built in.
+    if (o.windows && (o.console || !o.stub.empty())) return usage("--windows goes with neither --console nor --stub");
     for (const auto& list : {o.omit, o.empty})
         for (const std::string& what : list)
             if (what != "mpk" && what != "info")
@@ -553,9 +588,12 @@ int main(int argc, char** argv) {
         printPlan(content, o);
         return kBuilt;
     }
-    if (o.stub.empty()) o.stub = defaultStub(argv[0], o.console);
+    if (o.stub.empty()) o.stub = o.windows ? defaultWindowsStub(argv[0]) : defaultStub(argv[0], o.console);
     if (o.stub.empty() || !fs::is_regular_file(pathOf(o.stub)))
-        return usage(o.stub.empty() ? "no patcher executable found; give --stub" : "no such stub: " + o.stub);
+        return usage(o.stub.empty() ? (o.windows ? "no Windows patcher found; build it (scripts/test.sh --windows) "
+                                                   "or give --stub"
+                                                 : "no patcher executable found; give --stub")
+                                    : "no such stub: " + o.stub);
 
     // Everything is written under temporary names beside the output.
     const fs::path out = pathOf(o.out);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/RunLog.h"
+#include "core/TempFiles.h"
 #include "kest/base/Env.h"
 #include "kest/base/Trace.h"
 
@@ -236,43 +237,12 @@ WString PosixPlatform::appName() {
     return name.empty() ? WString(u"patcher") : name;
 }
 
-std::string PosixPlatform::tempPrefix(std::string_view prefix, long pid) {
-    return std::string(prefix.substr(0, 3)) + std::string(kTempMark) + std::to_string(pid) + "~";
-}
-
 WString PosixPlatform::tempFileName(WStringView prefix) {
-    kest::Env* env = kest::Env::Default();
-    return env->makeTempFile(env->tempDirectory(), kest::fromUtf8(tempPrefix(kest::toUtf8(prefix), long(::getpid()))));
-}
-
-long PosixPlatform::tempFileOwner(std::string_view name) {
-    if (name.size() < 3 + kTempMark.size() || name.substr(3, kTempMark.size()) != kTempMark) return -1;
-    const std::string_view rest = name.substr(3 + kTempMark.size());
-    const size_t end = rest.find('~');
-    if (end == 0 || end == std::string_view::npos || end > 9) return -1;
-    long pid = 0;
-    for (char c : rest.substr(0, end)) {
-        if (c < '0' || c > '9') return -1;
-        pid = pid * 10 + (c - '0');
-    }
-    return pid;
+    return makeOwnedTempFile(prefix);
 }
 
 void PosixPlatform::removeStaleTempFiles() {
-    kest::Env* env = kest::Env::Default();
-    const WString dir = env->tempDirectory();
-    std::vector<kest::EnvDirEntry> entries;
-    if (!env->listDirectory(dir, entries)) return;
-    for (const kest::EnvDirEntry& e : entries) {
-        const std::string name = kest::toUtf8(e.name);
-        if (e.isDir || (name.rfind("pat", 0) != 0 && name.rfind("mpk", 0) != 0)) continue;
-        const long pid = tempFileOwner(name);
-        // A patcher that still runs (or a process of another user) keeps its files.
-        if (pid <= 0 || pid == long(::getpid()) || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
-        const WString path = dir + u"/" + e.name;
-        KEST_TRACE_MODULE(kModule, kest::TRACE_INFO, u"removeStaleTempFiles: " + path);
-        env->deleteFile(path);
-    }
+    patcher::removeStaleTempFiles();
 }
 
 WString PosixPlatform::runLogPath() {

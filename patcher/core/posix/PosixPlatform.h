@@ -43,8 +43,7 @@ public:
     WString appName() override;
     // Without a window there is no browser: always cancelled.
     WString browseForFolder(WStringView title) override { return WString(); }
-    // "pat~mvn<pid>~XXXXXX" in $TMPDIR: the mark and the process id let a
-    // later run tell its own leftovers, and whether their patcher still runs.
+    // "pat~mvn<pid>~XXXXXX" in $TMPDIR (core/TempFiles.h).
     WString tempFileName(WStringView prefix) override;
     // Deletes the temporary files whose patcher process no longer exists.
     void removeStaleTempFiles() override;
@@ -75,13 +74,6 @@ public:
     static std::string mutexPath(WStringView name);
     // The directory of a settings key.
     static std::string keyDirectory(WStringView key);
-    // The start of a temporary file's name: three letters of the prefix,
-    // the mark, the process id.
-    static std::string tempPrefix(std::string_view prefix, long pid);
-    // The process id in a temporary file's name; -1 when the name is not one
-    // of the patcher's.
-    static long tempFileOwner(std::string_view name);
-    static constexpr std::string_view kTempMark = "~mvn";
 
 private:
     void loadResources();

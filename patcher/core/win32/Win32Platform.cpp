@@ -8,6 +8,7 @@
 
 #include "core/PatchView.h"
 #include "core/RunLog.h"
+#include "core/TempFiles.h"
 #include "kest/base/Env.h"
 
 namespace patcher {
@@ -142,11 +143,11 @@ WString Win32Platform::browseForFolder(WStringView title) {
 }
 
 WString Win32Platform::tempFileName(WStringView prefix) {
-    wchar_t dir[MAX_PATH + 1] = {};
-    wchar_t name[MAX_PATH + 1] = {};
-    if (GetTempPathW(MAX_PATH, dir) == 0) return WString();
-    if (GetTempFileNameW(dir, toNative(prefix).c_str(), 0, name) == 0) return WString();
-    return fromNative(name);
+    return makeOwnedTempFile(prefix);
+}
+
+void Win32Platform::removeStaleTempFiles() {
+    patcher::removeStaleTempFiles();
 }
 
 RegStatus Win32Platform::regQueryString(WStringView key, WStringView value, WString& out) {

@@ -41,10 +41,11 @@ public:
     Answer messageBox(IPatchView* owner, WStringView text, WStringView caption, Buttons buttons) override;
     WString appName() override;
     WString browseForFolder(WStringView title) override;
+    // "pat~mvn<pid>~XXXXXX" in the user's temporary folder (core/TempFiles.h),
+    // not the system's own temporary names, which carry no owner: a later
+    // run deletes what a killed one left there.
     WString tempFileName(WStringView prefix) override;
-    // The system's temporary names carry no owner; left to the system's
-    // own clean-up of the temporary folder.
-    void removeStaleTempFiles() override {}
+    void removeStaleTempFiles() override;
     // %LOCALAPPDATA%\morvane-patcher\patch-DATE-TIME-PID.log
     WString runLogPath() override;
     RegStatus regQueryString(WStringView key, WStringView value, WString& out) override;

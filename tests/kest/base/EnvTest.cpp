@@ -173,6 +173,15 @@ TEST(Env, FilesAndDirectories) {
     EXPECT_NE(t1.find(u"mvn"), WString::npos); // Windows keeps three letters of the prefix
     EXPECT_TRUE(e->makeTempFile(d.w("missing"), u"x").empty());
 
+    // A new file only where nothing is: never over a file or a directory.
+    EXPECT_TRUE(e->createNewFile(d.w("fresh")));
+    EXPECT_EQ(e->fileSize(d.w("fresh")), 0);
+    EXPECT_FALSE(e->createNewFile(d.w("fresh")));
+    EXPECT_FALSE(e->createNewFile(d.w("b.txt")));
+    EXPECT_EQ(d.read("b.txt"), "b");
+    EXPECT_FALSE(e->createNewFile(d.w("sub")));
+    EXPECT_FALSE(e->createNewFile(d.w("missing/x")));
+
     // A NUL inside a path never cuts it short to another file.
     d.write("cut", "keep");
     const WString cut = d.w("cut") + WString(u"\0/x", 3);
@@ -180,11 +189,14 @@ TEST(Env, FilesAndDirectories) {
     EXPECT_FALSE(e->exists(cut));
     EXPECT_EQ(e->openFile(cut, W | CA), nullptr);
     EXPECT_TRUE(e->makeTempFile(cut, u"x").empty());
+    EXPECT_FALSE(e->createNewFile(cut));
     EXPECT_EQ(d.read("cut"), "keep");
 
     EXPECT_GT(e->freeDiskSpace(d.w()), 0);
     EXPECT_EQ(e->freeDiskSpace(d.w("missing")), -1);
     EXPECT_TRUE(e->exists(e->executablePath()));
+    EXPECT_TRUE(e->processRunning(e->processId()));
+    EXPECT_FALSE(e->processRunning(0)); // never "every process of the group"
     EXPECT_FALSE(e->tempDirectory().empty());
 }
 
@@ -204,6 +216,9 @@ TEST(Env, ReplacingMoves) {
     d.write("dir/inner", "");
     EXPECT_FALSE(e->replaceFile(d.w("dir"), d.w("target"))); // files only
     EXPECT_EQ(d.read("target"), "x");
+    EXPECT_FALSE(e->replaceFile(d.w("target"), d.w("dir"))); // never onto a directory
+    EXPECT_EQ(d.read("target"), "x");
+    EXPECT_TRUE(e->exists(d.w("dir/inner")));
 
 #ifdef _WIN32
     // No execute bits: nothing is reported, every existing file accepts the call.
@@ -224,6 +239,39 @@ TEST(Env, ReplacingMoves) {
 
     EXPECT_TRUE(e->isAccessDenied(kErrAccessDenied));
     EXPECT_FALSE(e->isAccessDenied(kErrDiskFull));
+}
+
+// Which file a path names, whatever its spelling, while another handle holds
+// it unshared and after a move; and forcing a folder's entries out.
+TEST(Env, FileIdentityAndDirectorySync) {
+    TempDir d("ident");
+    Env* e = Env::Default();
+    d.write("sub/a.txt", "a");
+    d.write("sub/b.txt", "b");
+    EnvFileId a, b, folder, other;
+    ASSERT_TRUE(e->fileIdentity(d.w("sub/a.txt"), a));
+    ASSERT_TRUE(e->fileIdentity(d.w("sub/b.txt"), b));
+    ASSERT_TRUE(e->fileIdentity(d.w("sub"), folder));
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, folder);
+    ASSERT_TRUE(e->fileIdentity(d.w("sub/./a.txt"), other));
+    EXPECT_EQ(other, a);
+    {
+        auto held = e->openFile(d.w("sub/a.txt"), R | W | OE);
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(e->fileIdentity(d.w("sub/a.txt"), other));
+        EXPECT_EQ(other, a);
+    }
+    ASSERT_TRUE(e->moveFile(d.w("sub/a.txt"), d.w("sub/c.txt")));
+    ASSERT_TRUE(e->fileIdentity(d.w("sub/c.txt"), other));
+    EXPECT_EQ(other, a);
+    EXPECT_FALSE(e->fileIdentity(d.w("sub/a.txt"), other));
+    EXPECT_TRUE(e->isNotFoundError(e->lastError()));
+
+    EXPECT_TRUE(e->syncDirectory(d.w("sub")));
+    EXPECT_FALSE(e->syncDirectory(d.w("sub/b.txt"))); // a file is no folder
+    EXPECT_FALSE(e->syncDirectory(d.w("missing")));
+    EXPECT_TRUE(e->isNotFoundError(e->lastError()));
 }
 
 TEST(Env, ErrorsAndInstalledEnv) {

@@ -100,26 +100,45 @@ TEST(Ini, IntsAndStrings) {
     EXPECT_EQ(Ini(d.w("long.ini")).getString(u"A", u"k").size(), 255u);
 }
 
-TEST(Ini, WritesKeepTheOtherLines) {
+// What the platforms' profile functions share: values read back, the other
+// sections and keys kept, names of any case, GBK text in ANSI files.
+TEST(Ini, WritesKeepTheOtherKeys) {
     TempDir d("iniw");
-    d.write("s.ini", "; keep me\r\n[App]\r\nA=1\r\n\r\n[Other]\r\nB=2\r\n");
+    d.write("s.ini", "; keep me\r\n[App]\r\nA=1\r\nB=keep\r\n\r\n[Other]\r\nC=2\r\n");
     Ini ini(d.w("s.ini"));
-    EXPECT_TRUE(ini.setInt(u"app", u"a", -17));          // replaced in place
-    EXPECT_TRUE(ini.setString(u"APP", u"New", u"中文")); // appended to its section
-    EXPECT_TRUE(ini.setString(u"Third", u"C", u"x\ny")); // new section; no line injection
+    EXPECT_TRUE(ini.setInt(u"app", u"a", -17));
+    EXPECT_TRUE(ini.setString(u"APP", u"新", u"中文"));
+    EXPECT_TRUE(ini.setString(u"第三", u"C", u"x\ny")); // a line end makes no line of its own
     EXPECT_EQ(ini.getInt(u"App", u"A", 0), -17);
-    EXPECT_EQ(
-        d.read("s.ini"),
-        "; keep me\r\n[App]\r\na=-17\r\nNew=\xE4\xB8\xAD\xE6\x96\x87\r\n\r\n[Other]\r\nB=2\r\n[Third]\r\nC=x y\r\n");
+    EXPECT_EQ(ini.getString(u"app", u"新"), u"中文");
+    EXPECT_EQ(ini.getString(u"App", u"B"), u"keep");
+    EXPECT_EQ(ini.getInt(u"OTHER", u"c", 0), 2);
+    EXPECT_EQ(ini.getString(u"第三", u"c"), u"x y");
+    EXPECT_EQ(ini.getString(u"第三", u"y", u"none"), u"none");
+    const std::string bytes = d.read("s.ini");
+    EXPECT_NE(bytes.find("; keep me\r\n"), std::string::npos);
+    EXPECT_NE(bytes.find("\r\n\xD0\xC2=\xD6\xD0\xCE\xC4\r\n"), std::string::npos) << bytes; // GBK
 
-    EXPECT_TRUE(ini.deleteKey(u"other", u"b"));
-    EXPECT_TRUE(ini.deleteKey(u"other", u"b")); // already gone
+    EXPECT_TRUE(ini.deleteKey(u"other", u"C"));
+    EXPECT_TRUE(ini.deleteKey(u"other", u"C")); // already gone
+    EXPECT_EQ(ini.getInt(u"Other", u"C", 9), 9);
     EXPECT_TRUE(ini.deleteSection(u"APP"));
-    EXPECT_EQ(d.read("s.ini"), "; keep me\r\n[Other]\r\n[Third]\r\nC=x y\r\n");
+    EXPECT_EQ(ini.getString(u"App", u"B", u"gone"), u"gone");
+    EXPECT_EQ(ini.getString(u"app", u"新", u"gone"), u"gone");
+    EXPECT_EQ(ini.getString(u"第三", u"C"), u"x y");
+}
 
+TEST(Ini, NewFilesAreAnsiWithCrLf) {
+    TempDir d("inin");
     Ini fresh(d.w("new.ini"));
-    EXPECT_TRUE(fresh.setInt(u"S", u"K", 5));
-    EXPECT_EQ(d.read("new.ini"), "[S]\nK=5\n");
+    EXPECT_TRUE(fresh.setString(u"S", u"名", u"值"));
+    EXPECT_EQ(d.read("new.ini"), "[S]\r\n\xC3\xFB=\xD6\xB5\r\n");
+
+    // Deleting from a missing file succeeds and makes no file.
+    Ini none(d.w("none.ini"));
+    EXPECT_TRUE(none.deleteKey(u"S", u"K"));
+    EXPECT_TRUE(none.deleteSection(u"S"));
+    EXPECT_FALSE(std::filesystem::exists(d.path() / "none.ini"));
 
     TraceCapture cap;
     Ini bad(d.w("missing/dir/x.ini"));
@@ -127,6 +146,48 @@ TEST(Ini, WritesKeepTheOtherLines) {
     EXPECT_FALSE(bad.setString(u"S", u"K", u"v"));
     EXPECT_EQ(cap.count(u"[Base]ERROR: Ini::setInt(S,K,-1)发生错误，错误码="), 1u);
     EXPECT_EQ(cap.count(u"[Base]ERROR: Ini::setString(S,K,v)发生错误，错误码="), 1u);
+}
+
+namespace {
+std::string utf16le(std::u16string_view text) {
+    std::string out;
+    for (const char16_t c : text) {
+        out.push_back(static_cast<char>(c & 0xFF));
+        out.push_back(static_cast<char>(c >> 8));
+    }
+    return out;
+}
+} // namespace
+
+// A file with the UTF-16 byte-order mark holds any text and stays UTF-16; an
+// ANSI file takes only what GBK has, and a write of anything else fails
+// instead of leaving a '?' in the file.
+TEST(Ini, EncodingsOfTheFile) {
+    TempDir d("inienc");
+    const WString thai = u"\u0E01"; // not in GBK
+    d.write("u.ini", utf16le(u"\uFEFF[设置]\r\n名字=内测版\r\n"));
+    Ini u(d.w("u.ini"));
+    EXPECT_EQ(u.getString(u"设置", u"名字"), u"内测版");
+    EXPECT_TRUE(u.setString(u"设置", u"泰", thai));
+    EXPECT_TRUE(u.setString(thai, thai, thai));
+    EXPECT_EQ(u.getString(u"设置", u"泰"), thai);
+    EXPECT_EQ(u.getString(thai, thai), thai);
+    EXPECT_EQ(u.getString(u"设置", u"名字"), u"内测版");
+    EXPECT_EQ(d.read("u.ini").substr(0, 2), "\xFF\xFE");
+
+    const std::string gbk = "[\xC9\xE8\xD6\xC3]\r\n\xC3\xFB\xD7\xD6=\xC4\xDA\xB2\xE2\xB0\xE6\r\n";
+    d.write("g.ini", gbk);
+    Ini g(d.w("g.ini"));
+    EXPECT_EQ(g.getString(u"设置", u"名字"), u"内测版");
+    TraceCapture cap;
+    EXPECT_FALSE(g.setString(u"设置", u"泰", thai));
+    EXPECT_FALSE(g.setString(u"设置", thai, u"x"));
+    EXPECT_FALSE(g.setInt(thai, u"n", 1));
+    EXPECT_EQ(d.read("g.ini"), gbk);
+    EXPECT_EQ(cap.count(u"[Base]ERROR: Ini::setString(设置,泰," + thai + u")发生错误，错误码="), 1u);
+    EXPECT_EQ(cap.count(u"[Base]ERROR: Ini::setInt(" + thai + u",n,1)发生错误，错误码="), 1u);
+    EXPECT_FALSE(Ini(d.w("n.ini")).setString(u"S", u"K", thai));
+    EXPECT_FALSE(std::filesystem::exists(d.path() / "n.ini"));
 }
 
 TEST(Ini, RelativeNamesLiveBesideTheExecutable) {

@@ -12,6 +12,7 @@
 #include "FakePlatform.h"
 #include "core/PatchInfo.h"
 #include "core/PatchLists.h"
+#include "core/PeResources.h"
 #include "core/ResourceTrailer.h"
 #include "kest/base/Path.h"
 #include "kest/pkg/IPkgOperation.h"
@@ -219,6 +220,10 @@ TEST_F(Authoring, RefusalsNameTheProblemAndLeaveNoOutput) {
         {"text file as package", with({"--package", (dir.path() / "notes.txt").string(), "-o", out}), 1,
          "not a package: "},
         {"builds that do not differ", {"--old", content, "--new", content, "-o", out}, 1, "the builds do not differ"},
+        {"windows and console", with({"--windows", "--console", "-o", out}, content), 2,
+         "--windows goes with neither --console nor --stub"},
+        {"windows and a stub", with({"--windows", "--stub", patcherExe.string(), "-o", out}, content), 2,
+         "--windows goes with neither --console nor --stub"},
     };
     for (const Case& c : cases) {
         Outcome r = mkpatch(c.args);
@@ -280,6 +285,60 @@ TEST_F(Authoring, DryRunPlansAndInfoTellsWhatThePatcherDoes) {
         EXPECT_EQ(e.method, want.method) << name;
     }
 }
+
+#ifdef KEST_TEST_PE_PROBE
+// A Windows patcher made here carries the patch in its PE resource directory
+// (the stub's own resources kept), and --info reads it from there as it reads
+// the appended table of an ELF patcher: the same fields and entries.
+TEST_F(Authoring, WindowsPatchersCarryRealResourcesAndTellWhatTheyCarry) {
+    makeBuilds();
+    const std::string a = (dir.path() / "A").string(), b = (dir.path() / "B").string();
+    // --windows takes the Windows build's patcher, else patcher.exe beside the tool.
+    const fs::path tools = dir.path() / "tools";
+    fs::create_directories(tools);
+    fs::copy_file(mkpatchExe, tools / "mkpatch");
+    fs::copy_file(KEST_TEST_PE_PROBE, tools / "patcher.exe");
+    const fs::path win = dir.path() / "patch.exe", elf = dir.path() / "patch.run";
+    Outcome built = run({(tools / "mkpatch").string(), "--old", a, "--new", b, "--windows", "-o", win.string()});
+    ASSERT_EQ(built.rc, 0) << built.err;
+    built = mkpatch({"--old", a, "--new", b, "--console", "-o", elf.string()});
+    ASSERT_EQ(built.rc, 0) << built.err;
+
+    const std::string image = readFile(win);
+    ASSERT_EQ(exeKind(image), ExeKind::Pe);
+    std::vector<PeResource> resources;
+    std::string error;
+    ASSERT_TRUE(readPeResources(image, resources, error)) << error;
+    const PeResource* info = findPeResource(resources, PeResName::text(u"PATCH_INFO"), PeResName::number(kPatchInfoId));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->data.size(), kPatchInfoSize);
+    const PeResource* mpk = findPeResource(resources, PeResName::text(u"MPK"), PeResName::number(kPackageId));
+    ASSERT_TRUE(mpk);
+    EXPECT_GT(mpk->data.size(), 0u);
+    EXPECT_TRUE(findPeResource(resources, PeResName::number(kRtDialog), PeResName::number(102)));
+
+    const Outcome winInfo = mkpatch({"--info", win.string()}), elfInfo = mkpatch({"--info", elf.string()});
+    ASSERT_EQ(winInfo.rc, 0) << winInfo.err;
+    ASSERT_EQ(elfInfo.rc, 0) << elfInfo.err;
+    EXPECT_NE(winInfo.out.find("kind: Windows (PE resources)"), std::string::npos) << winInfo.out;
+    EXPECT_NE(elfInfo.out.find("kind: ELF (appended resources)"), std::string::npos) << elfInfo.out;
+    EXPECT_NE(winInfo.out.find("digest check: the package matches"), std::string::npos) << winInfo.out;
+    const size_t winFields = winInfo.out.find("client: "), elfFields = elfInfo.out.find("client: ");
+    ASSERT_NE(winFields, std::string::npos) << winInfo.out;
+    ASSERT_NE(elfFields, std::string::npos) << elfInfo.out;
+    EXPECT_EQ(winInfo.out.substr(winFields), elfInfo.out.substr(elfFields));
+
+    // A Windows stub that carries no patch, and a damaged one.
+    const Outcome bare = mkpatch({"--info", KEST_TEST_PE_PROBE});
+    EXPECT_EQ(bare.rc, 1);
+    EXPECT_NE(bare.out.find("description: missing or not 66 bytes"), std::string::npos) << bare.out;
+    EXPECT_NE(bare.out.find("package: missing or empty"), std::string::npos) << bare.out;
+    dir.write("cut.exe", image.substr(0, 0x400));
+    const Outcome cut = mkpatch({"--info", (dir.path() / "cut.exe").string()});
+    EXPECT_EQ(cut.rc, 1);
+    EXPECT_NE(cut.err.find("carries no patch"), std::string::npos) << cut.err;
+}
+#endif
 
 // The patch package is a plain package: the package tool lists and extracts
 // it. A patcher that knows nothing of the lists (it merges ".MPK" entries

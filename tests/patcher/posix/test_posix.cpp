@@ -11,6 +11,7 @@
 #include "FakePlatform.h"
 #include "core/PatchInfo.h"
 #include "core/ResourceTrailer.h"
+#include "core/TempFiles.h"
 #include "core/posix/PosixPlatform.h"
 
 namespace patcher::testing {
@@ -236,13 +237,13 @@ TEST(PosixTempFiles, LeftoversOfEndedPatchersGo) {
     ::setenv("TMPDIR", dir.path().c_str(), 1);
     PosixPlatform platform;
     const WString mine = platform.tempFileName(u"patch");
-    EXPECT_EQ(hostPath(mine).filename().string().rfind(PosixPlatform::tempPrefix("patch", long(::getpid())), 0), 0u);
+    EXPECT_EQ(hostPath(mine).filename().string().rfind(u8(tempFilePrefix(u"patch", uint32_t(::getpid()))), 0), 0u);
     // A process that has ended: a child that exited and was reaped.
     pid_t ended = ::fork();
     if (ended == 0) ::_exit(0);
     ::waitpid(ended, nullptr, 0);
-    const fs::path stale = dir.write(PosixPlatform::tempPrefix("mpk", long(ended)) + "AbCdEf", "left by a killed run");
-    const fs::path running = dir.write(PosixPlatform::tempPrefix("pat", long(::getppid())) + "AbCdEf", "in use");
+    const fs::path stale = dir.write(u8(tempFilePrefix(u"mpk", uint32_t(ended))) + "AbCdEf", "left by a killed run");
+    const fs::path running = dir.write(u8(tempFilePrefix(u"pat", uint32_t(::getppid()))) + "AbCdEf", "in use");
     const fs::path foreign = dir.write("patch-notes.txt", "not ours");
     const fs::path lookalike = dir.write("pat~mvnx~AbCdEf", "not ours either");
     platform.removeStaleTempFiles();

@@ -22,13 +22,14 @@ if(WIN32)
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/wine_end_to_end.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
                      ${KEST_LINUX_MKPATCH})
     set_tests_properties(WinePatcher.EndToEnd PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
-    find_program(KEST_XVFB_RUN xvfb-run)
+    find_program(KEST_XVFB Xvfb)
     find_program(KEST_XDOTOOL xdotool)
-    if(KEST_XVFB_RUN AND KEST_XDOTOOL)
+    if(KEST_XVFB AND KEST_XDOTOOL)
       add_test(NAME WinePatcher.Window
-               COMMAND ${KEST_XVFB_RUN} -a -s "-screen 0 1024x768x24"
+               COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/with_display.sh
                        bash ${CMAKE_CURRENT_LIST_DIR}/wine_window.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-      set_tests_properties(WinePatcher.Window PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE LABELS wine-window)
+      set_tests_properties(WinePatcher.Window PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77
+                           LABELS wine-window)
     endif()
   endif()
   return()

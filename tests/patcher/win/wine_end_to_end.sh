@@ -10,8 +10,8 @@ trap 'touch "$WORK/release"; rm -rf "$WORK"' EXIT
 make_demo "$WORK/demo"
 MK=(--from 19050611 --to 19050711 --client 内测版)
 
-step "patchers built by mkpatch.exe and by the Linux mkpatch"
-wine_run "$MKPATCH_EXE" "${MK[@]}" --dir "$(winpath "$WORK/demo/new")" --stub "$(winpath "$PATCHER_EXE")" \
+step "patchers built by mkpatch.exe (its default Windows stub) and by the Linux mkpatch"
+wine_run "$MKPATCH_EXE" "${MK[@]}" --dir "$(winpath "$WORK/demo/new")" --windows \
   -o "$(winpath "$WORK/patch_win.exe")" || fail "mkpatch.exe failed"
 BUILT=(patch_win)
 if [ -n "$LINUX_MKPATCH" ] && [ -x "$LINUX_MKPATCH" ]; then
@@ -30,6 +30,20 @@ for p in "${BUILT[@]}"; do
   echo "$res" | grep -q '^DIALOG 102 332x135 items 10$' || fail "$p: dialog 102 is not 332 x 135"
   echo "$res" | grep -q '^14 128 ' || fail "$p: no icon 128"
   echo "$res" | grep -q '^24 1 ' || fail "$p: no manifest"
+done
+
+for p in "${BUILT[@]}"; do
+  step "$p: mkpatch --info reads the PE resources"
+  info=$(wine_run "$MKPATCH_EXE" --info "$(winpath "$WORK/$p.exe")" | tr -d '\r') || fail "$p: mkpatch.exe --info failed"
+  for line in "kind: Windows (PE resources)" "client: 内测版" "from: 19050611" "to: 19050711" \
+    "digest check: the package matches" "extract last         UPDATESCHEME.XML"; do
+    grep -qF "$line" <<<"$info" || fail "$p: mkpatch.exe --info lacks \"$line\": $info"
+  done
+  if [ -n "$LINUX_MKPATCH" ] && [ -x "$LINUX_MKPATCH" ]; then
+    linux=$("$LINUX_MKPATCH" --info "$WORK/$p.exe") || fail "$p: the Linux mkpatch --info failed"
+    [ "$(sed -n '/^client: /,$p' <<<"$linux")" = "$(sed -n '/^client: /,$p' <<<"$info")" ] ||
+      fail "$p: the two mkpatch --info differ: $linux ---- $info"
+  fi
 done
 
 run_patch() {  # run_patch NAME DIR ARGS...: the exit status of an unattended run

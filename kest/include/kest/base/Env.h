@@ -178,6 +178,10 @@ public:
     // Creates an empty file of a unique name "<dir>/<prefix>XXXXXX" and
     // returns its path; empty on failure.
     virtual WString makeTempFile(WStringView dir, WStringView prefix) = 0;
+    // Creates an empty file at path; fails when anything exists there. The
+    // test and the creation are one step of the system (O_CREAT | O_EXCL,
+    // CREATE_NEW), so two processes can never both get the same new file.
+    virtual bool createNewFile(WStringView path) = 0;
     // The system's directory for temporary files (no trailing separator).
     virtual WString tempDirectory() = 0;
     // Free bytes available to the caller on the volume of path, -1 on failure.
@@ -185,6 +189,11 @@ public:
 
     // Process.
     virtual WString executablePath() = 0; // empty when unknown
+    // The system's id of the calling process.
+    virtual uint32_t processId() = 0;
+    // A process of that id exists and has not ended (one of another user
+    // counts, whether or not it may be examined).
+    virtual bool processRunning(uint32_t pid) = 0;
 
     // Errors of the calling thread.
     virtual uint32_t lastError() = 0;
@@ -237,9 +246,12 @@ public:
     bool createDirectory(WStringView p) override { return m_target->createDirectory(p); }
     bool removeDirectory(WStringView p) override { return m_target->removeDirectory(p); }
     WString makeTempFile(WStringView d, WStringView p) override { return m_target->makeTempFile(d, p); }
+    bool createNewFile(WStringView p) override { return m_target->createNewFile(p); }
     WString tempDirectory() override { return m_target->tempDirectory(); }
     int64_t freeDiskSpace(WStringView p) override { return m_target->freeDiskSpace(p); }
     WString executablePath() override { return m_target->executablePath(); }
+    uint32_t processId() override { return m_target->processId(); }
+    bool processRunning(uint32_t pid) override { return m_target->processRunning(pid); }
     uint32_t lastError() override { return m_target->lastError(); }
     void setLastError(uint32_t c) override { m_target->setLastError(c); }
     bool isDiskFullError(uint32_t c) override { return m_target->isDiskFullError(c); }

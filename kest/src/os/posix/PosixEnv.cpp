@@ -550,6 +550,17 @@ public:
         return fromUtf8(t);
     }
 
+    bool createNewFile(WStringView path) override {
+        if (path.empty() || path.find(u'\0') != WStringView::npos) {
+            errno = EINVAL;
+            return false;
+        }
+        const int fd = ::open(toHost(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    }
+
     WString tempDirectory() override {
         const char* t = ::getenv("TMPDIR");
         std::string s = (t && *t) ? t : "/tmp";
@@ -568,6 +579,16 @@ public:
         const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
         if (n <= 0) return {};
         return fromUtf8(std::string_view(buf, static_cast<size_t>(n)));
+    }
+
+    uint32_t processId() override {
+        return static_cast<uint32_t>(::getpid());
+    }
+    bool processRunning(uint32_t pid) override {
+        // Signal 0 only checks: EPERM means the process exists but belongs
+        // to someone else. Ids beyond pid_t are never a process.
+        if (pid == 0 || pid > uint32_t(INT32_MAX)) return false;
+        return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
     }
 
     uint32_t lastError() override {

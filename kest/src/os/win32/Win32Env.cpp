@@ -74,29 +74,39 @@ WString callerPath(const std::wstring& p) {
     return fromWide(p.c_str(), p.size());
 }
 
-// Another process holds the file for a moment: a sharing or lock violation,
-// or access denied on something that is neither read-only nor a directory
-// (a file whose deletion is pending answers so too).
-bool isTransient(DWORD code, const std::wstring& path) {
+// Access denied on something that is neither read-only nor a directory comes
+// from a handle someone holds (a file whose deletion is pending answers so
+// too). A missing path is no lasting reason where it may be missing (the
+// target of a move).
+bool deniedForAMoment(const std::wstring& path, bool mayBeMissing) {
+    const DWORD a = GetFileAttributesW(path.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return mayBeMissing;
+    return !(a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+}
+
+// Another process holds the file (or the target of a move) for a moment: a
+// sharing or lock violation, or access denied that no attribute explains.
+bool isTransient(DWORD code, const std::wstring& path, const std::wstring& target) {
     if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return true;
     if (code != ERROR_ACCESS_DENIED) return false;
-    const DWORD a = GetFileAttributesW(path.c_str());
-    return a != INVALID_FILE_ATTRIBUTES && !(a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+    return deniedForAMoment(path, false) && (target.empty() || deniedForAMoment(target, true));
 }
 
 // Runs attempt() until it succeeds, fails for a lasting reason, or about
-// two seconds have passed; `what` names the operation in the trace.
+// two seconds have passed; `what` names the operation in the trace, and
+// `target` is the other path of a move.
 template <class Attempt>
-bool withRetry(const char16_t* what, const std::wstring& path, Attempt attempt) {
+bool withRetry(const char16_t* what, const std::wstring& path, Attempt attempt, const std::wstring& target = {}) {
     DWORD waited = 0;
     DWORD step = kRetryFirstMs;
     for (;;) {
         if (attempt()) return true;
         const DWORD code = GetLastError();
-        if (waited >= kRetryTotalMs || !isTransient(code, path)) return false;
+        if (waited >= kRetryTotalMs || !isTransient(code, path, target)) return false;
         KEST_TRACE_MODULE(u"Base", TRACE_WARNING,
                           WString(what) + u", file in use (code " + toWString(code) + u"), retrying in " +
-                              toWString(step) + u" ms: " + callerPath(path));
+                              toWString(step) + u" ms: " + callerPath(path) +
+                              (target.empty() ? WString() : u" -> " + callerPath(target)));
         Sleep(step);
         waited += step;
         step = std::min(step * 2, kRetryMaxStepMs);
@@ -253,7 +263,8 @@ public:
     bool moveFile(WStringView from, WStringView to) override {
         if (hasNul(from) || hasNul(to)) return invalidName();
         const std::wstring a = systemPath(from), b = systemPath(to);
-        return withRetry(u"moveFile", a, [&] { return MoveFileExW(a.c_str(), b.c_str(), 0) != 0; });
+        return withRetry(
+            u"moveFile", a, [&] { return MoveFileExW(a.c_str(), b.c_str(), 0) != 0; }, b);
     }
 
     // MoveFileExW replaces the target in one step; write-through returns only
@@ -266,9 +277,10 @@ public:
             return false;
         }
         const std::wstring f = systemPath(from), t = systemPath(to);
-        return withRetry(u"replaceFile", f, [&] {
-            return MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-        });
+        return withRetry(
+            u"replaceFile", f,
+            [&] { return MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0; },
+            t);
     }
 
     // Moves and deletes write through already; a directory has nothing of
@@ -399,6 +411,15 @@ public:
         return fromWide(name, wcslen(name));
     }
 
+    bool createNewFile(WStringView path) override {
+        if (path.empty() || hasNul(path)) return invalidName();
+        HANDLE h = CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+        return true;
+    }
+
     WString tempDirectory() override {
         wchar_t buf[MAX_PATH + 2];
         DWORD n = GetTempPathW(MAX_PATH + 1, buf);
@@ -433,6 +454,21 @@ public:
             }
             buf.resize(buf.size() * 2);
         }
+    }
+
+    uint32_t processId() override { return GetCurrentProcessId(); }
+    bool processRunning(uint32_t pid) override {
+        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+        // Refused: the process exists (another user's, or a protected one).
+        // No such id: ERROR_INVALID_PARAMETER.
+        if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+        DWORD code = 0;
+        bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+        // An ended process whose exit code happens to be STILL_ACTIVE (259)
+        // is told apart by its handle, which is signalled once it has ended.
+        if (running) running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+        CloseHandle(h);
+        return running;
     }
 
     uint32_t lastError() override { return GetLastError(); }

@@ -15,6 +15,7 @@
 
 using namespace kest;
 using kest::test::TempDir;
+using kest::test::TraceCapture;
 
 namespace {
 
@@ -245,4 +246,30 @@ TEST(EnvWin32, NoExecuteBitsAndReplacingMovesRetried) {
     t.join();
     EXPECT_EQ(d.read("target"), "new");
     EXPECT_FALSE(e->exists(d.w("new")));
+}
+
+// A replacing move that the target refuses for good (a directory; a
+// read-only file on Windows, which Wine replaces as POSIX does) fails at
+// once: only a handle held for a moment is waited for.
+TEST(EnvWin32, LastingRefusalsOfAReplacingMoveAreNotRetried) {
+    TempDir d("lasting");
+    Env* e = Env::Default();
+    d.write("new", "new");
+    d.write("dir/inner", "");
+    TraceCapture cap;
+    EXPECT_FALSE(e->replaceFile(d.w("new"), d.w("dir")));
+    EXPECT_TRUE(e->isAccessDenied(e->lastError()));
+    EXPECT_EQ(d.read("new"), "new");
+
+    d.write("ro", "old");
+    ASSERT_TRUE(e->setReadOnly(d.w("ro"), true));
+    if (!e->replaceFile(d.w("new"), d.w("ro"))) {
+        EXPECT_TRUE(e->isAccessDenied(e->lastError()));
+        EXPECT_EQ(d.read("ro"), "old");
+        EXPECT_EQ(d.read("new"), "new");
+    } else {
+        EXPECT_EQ(d.read("ro"), "new");
+    }
+    EXPECT_EQ(cap.count(u"retrying"), 0u);
+    e->setReadOnly(d.w("ro"), false);
 }
