@@ -3,6 +3,8 @@
 #   1. a package from a tree of small files (1-4 KiB)  vs  tar -cf
 #   2. merging a patch package into a large package     vs  cp of the patch
 #   3. cleaning the large package                       vs  cp of its live bytes
+#   4. merging one large entry (ENTRY_MIB, default 200): peak memory of the
+#      merge beside that of cp (the merge copies large entries in pieces)
 # Every figure is the best of two runs with the inputs in the page cache.
 # When the page cache can be dropped (root), it is dropped before each run
 # and the inputs are read back in: otherwise the run that comes later finds
@@ -14,7 +16,13 @@
 #
 # usage: bench/bench_pkg_write.sh BUILD_DIR [WORK_DIR] [FILES] [BIG_MIB] [PATCH_ENTRIES]
 #   defaults: /tmp/kest_bench_pkg_write, 100000 files, 1024 MiB, 1000 entries
+#   SECTIONS="2 4" runs only those sections (default all); ENTRY_MIB=200.
+#   The figure of the update protocol's cost: SECTIONS=2 with BIG_MIB 256 and
+#   1000 patch entries (about 50 MiB), against cp plus sync of the patch.
 set -eu
+SECTIONS=${SECTIONS:-1 2 3 4}
+ENTRY_MIB=${ENTRY_MIB:-200}
+want() { case " $SECTIONS " in *" $1 "*) return 0 ;; esac; return 1; }
 BUILD=$(cd "${1:?build directory}" && pwd)
 WORK=${2:-/tmp/kest_bench_pkg_write}
 FILES=${3:-100000}
@@ -47,6 +55,7 @@ fresh() {
 }
 copy_sync() { cp "$1" "$2" && sync -d "$2"; }
 
+if want 1; then
 echo "== 1. package from $FILES small files"
 python3 - "$FILES" <<'EOF'
 import os, random, sys
@@ -65,8 +74,9 @@ echo "tar -cf:            ${T_TAR}s ($(du -m tree.tar | cut -f1) MiB)"
 echo "mpk create:         ${T_MPK}s ($(du -m small.mpk | cut -f1) MiB)"
 echo "ratio mpk/tar:      $(ratio "$T_MPK" "$T_TAR")  (target <= 2)"
 rm -rf small tree.tar small.mpk
+fi
 
-echo "== 2. merging a patch of $PATCH_ENTRIES entries into a ${BIG_MIB} MiB package"
+if want 2 || want 3; then
 python3 - "$BIG_MIB" "$PATCH_ENTRIES" <<'EOF'
 import os, random, sys
 mib, entries = int(sys.argv[1]), int(sys.argv[2]); r = random.Random(11)
@@ -75,24 +85,31 @@ for i in range(mib):
     with open("big/res/r%05d.dat" % i, "wb") as f: f.write(r.randbytes(1 << 20))
 os.makedirs("patch/res", exist_ok=True); os.makedirs("patch/new", exist_ok=True)
 for i in range(entries):
-    # half replace entries of the package, half are new; about 50 KiB each
-    name = "patch/res/r%05d.dat" % (i * 2 % mib) if i % 2 == 0 else "patch/new/n%05d.dat" % i
+    # half replace entries of the package (as many as it has), the rest are
+    # new; about 50 KiB each
+    name = "patch/res/r%05d.dat" % (i // 2) if i % 2 == 0 and i // 2 < mib else "patch/new/n%05d.dat" % i
     with open(name, "wb") as f: f.write(r.randbytes(r.randint(40000, 62000)))
 EOF
 "$MPK" create big.mpk big >/dev/null
 "$MPK" create patch.mpk patch >/dev/null
 rm -rf big patch
 sync
+fi
+
+if want 2; then
+echo "== 2. merging a patch of $PATCH_ENTRIES entries ($(du -m patch.mpk | cut -f1) MiB) into a ${BIG_MIB} MiB package"
 PREPARE="rm -f copy.mpk; fresh patch.mpk" T_CP=$(best cp patch.mpk copy.mpk)
 PREPARE="rm -f copy.mpk; fresh patch.mpk" T_CPS=$(best copy_sync patch.mpk copy.mpk)
 PREPARE="cp big.mpk work.mpk && fresh patch.mpk work.mpk" T_MERGE=$(best "$MPK" merge work.mpk patch.mpk)
 RSS=$( /usr/bin/time -f %M "$MPK" merge work.mpk patch.mpk 2>&1 >/dev/null | tail -1 )
-echo "cp patch:           ${T_CP}s ($(du -m patch.mpk | cut -f1) MiB)"
+echo "cp patch:           ${T_CP}s"
 echo "cp patch + sync:    ${T_CPS}s"
 echo "mpk merge:          ${T_MERGE}s, peak RSS ${RSS} KiB"
 echo "ratio merge/cp:     $(ratio "$T_MERGE" "$T_CP")  (target <= 1.5)"
-echo "ratio merge/cp+sync:$(ratio "$T_MERGE" "$T_CPS")"
+echo "ratio merge/cp+sync:$(ratio "$T_MERGE" "$T_CPS")  (target <= 1.5, ideally 1.2)"
+fi
 
+if want 3; then
 echo "== 3. cleaning the ${BIG_MIB} MiB package"
 cp big.mpk work.mpk
 "$MPK" merge work.mpk patch.mpk >/dev/null
@@ -108,5 +125,23 @@ echo "cp live + sync:     ${T_CPLS}s"
 echo "mpk clean:          ${T_CLEAN}s"
 echo "ratio clean/cp:     $(ratio "$T_CLEAN" "$T_CPL")  (target <= 1.5)"
 echo "ratio clean/cp+sync:$(ratio "$T_CLEAN" "$T_CPLS")"
+rm -f work.mpk clean.mpk live.bin live2.bin big.mpk patch.mpk copy.mpk
+fi
+
+if want 4; then
+echo "== 4. merging one entry of ${ENTRY_MIB} MiB into a small package"
+mkdir -p one small
+head -c $((ENTRY_MIB << 20)) /dev/urandom > one/large.bin
+echo small > small/a.txt
+"$MPK" create one.mpk one >/dev/null
+"$MPK" create small.mpk small >/dev/null
+rm -rf one small
+sync
+RSS_CP=$( /usr/bin/time -f %M cp one.mpk copy.mpk 2>&1 >/dev/null | tail -1 )
+RSS_MERGE=$( /usr/bin/time -f %M "$MPK" merge small.mpk one.mpk 2>&1 >/dev/null | tail -1 )
+"$MPK" verify small.mpk >/dev/null
+echo "cp peak RSS:        ${RSS_CP} KiB"
+echo "mpk merge peak RSS: ${RSS_MERGE} KiB  (target well under 65536)"
+fi
 cd /
 rm -rf "$WORK"

@@ -13,6 +13,7 @@
 #include "RunProgram.h"
 #include "kest/codec/PkgCrypt.h"
 #include "kest/pkg/fixture_writer.h"
+#include "kest/pkg/test_pkg_write_util.h"
 #include "kest/pkg/test_util.h"
 #include "kest/stream/FileStream.h"
 
@@ -177,6 +178,60 @@ TEST_F(Mpk, VerifyReportsEachProblem) {
     r = mpk(dir, {"verify", pkg});
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.err.find("openPackageForReading, header error:"), std::string::npos);
+}
+
+TEST_F(Mpk, VerifyNamesAnEntryOverwrittenWithGarbage) {
+    // The packed bytes of one entry replaced by as many other bytes: its
+    // codec must notice, and only that entry is named.
+    for (const char* name : {"data\\lzma.bin", "data\\bz.txt"}) {
+        auto damaged = built;
+        const size_t block = name[5] == 'l' ? 2 : 3;
+        const auto& b = built.blocks[block];
+        const std::string garbage = pkgw::pattern(b.cSize, 77);
+        std::copy(garbage.begin(), garbage.end(), damaged.bytes.begin() + b.fOffset + 12);
+        fixture::writeFile(pkg, damaged.bytes);
+        Result r = mpk(dir, {"verify", pkg});
+        EXPECT_EQ(r.rc, 1) << name;
+        EXPECT_EQ(r.out, std::string(name) + ": does not decode to its " + std::to_string(b.fSize) + " bytes\n");
+    }
+}
+
+TEST_F(Mpk, VerifyAndRestoreAnInterruptedMerge) {
+    // A merge killed before its last header write: its new chunks lie over
+    // the old list file and tables, the backup holds the old state.
+    const fs::path start = dir / "start.mpk", source = dir / "source.mpk", work = dir / "work.mpk";
+    auto make = [](const fs::path& path, uint32_t method,
+                   const std::vector<std::pair<std::u16string, std::string>>& items) {
+        auto p = pkgw::newPkg();
+        ASSERT_TRUE(p->createPackage(nullptr, pkgtest::W(path), 2, method));
+        for (const auto& [n, d] : items) ASSERT_TRUE(p->addBuffer(n, pkgw::bytes(d), uint32_t(d.size()), true, false));
+        ASSERT_TRUE(p->flushPackage());
+    };
+    make(start, 2, {{u"a.txt", pkgw::text(5000)}, {u"b.bin", pkgw::pattern(3000)}, {u"c.txt", pkgw::text(800)}});
+    make(source, 1, {{u"a.txt", pkgw::pattern(7000, 2)}, {u"new.txt", pkgw::text(9000)}});
+    ASSERT_TRUE(pkgw::interruptMerge(start, source, work));
+    const auto before = pkgw::snapshot(start);
+    ASSERT_TRUE(before);
+
+    Result r = mpk(dir, {"verify", work.string()});
+    EXPECT_EQ(r.rc, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "interrupted update: opened from the backup; run the operation again, or `mpk restore`\n"
+                     "ok: 4 entries\n");
+
+    r = mpk(dir, {"restore", work.string()});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_FALSE(fs::exists(work.string() + ".bak"));
+    EXPECT_EQ(pkgw::headerOf(work).reserved, 0u);
+    const auto after = pkgw::snapshot(work);
+    EXPECT_TRUE(after && *after == *before);
+    EXPECT_TRUE(fixture::readFile(work) == fixture::readFile(start));
+    EXPECT_EQ(mpk(dir, {"verify", work.string()}).out, "ok: 4 entries\n");
+
+    r = mpk(dir, {"restore", work.string()});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "no interrupted update: nothing to restore\n");
+    EXPECT_TRUE(fixture::readFile(work) == fixture::readFile(start));
+    EXPECT_EQ(mpk(dir, {"restore", (dir / "missing.mpk").string()}).rc, 1);
 }
 
 TEST_F(Mpk, RestoredPackageListsItsOldEntries) {

@@ -159,7 +159,7 @@ TEST(MpkWrite, MergeAndClean) {
 
     r = mpk(dir, {"merge", target, (dir / "none.mpk").string()});
     EXPECT_EQ(r.rc, 1);
-    EXPECT_NE(r.err.find("openPackage, open failed:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("openPackageForReading, open failed:"), std::string::npos) << r.err;
 
     ASSERT_EQ(mpk(dir, {"rm", target, "keep.txt"}).rc, 0);
     const auto size = fs::file_size(target);

@@ -47,6 +47,16 @@ const char* verbDetails(const std::string& verb) {
         return "  --all              also the list file and removed entries\n"
                "  --long             a header, then index, flags, offset, size, packed size, key,\n"
                "                     codec and cipher in words, and the name\n";
+    if (verb == "verify")
+        return "  Checks the state the package opens in: after an interrupted update the one its\n"
+               "  backup holds (said first). Every live entry is decoded whole: its chunks must lie\n"
+               "  in the data area and its codec must give exactly its size (compressed entries are\n"
+               "  also checked by their codec; stored ones only by their size). Exit status 1 names\n"
+               "  every damaged entry.\n";
+    if (verb == "restore")
+        return "  For a package whose update was interrupted (it opens from PKG.bak): writes the\n"
+               "  state from before the update back into PKG and removes the backup. Safe to\n"
+               "  interrupt and run again. A package without an interrupted update is left as it is.\n";
     return "";
 }
 

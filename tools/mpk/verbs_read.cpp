@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "PkgOperation.h"
 #include "kest/base/Path.h"
 #include "kest/codec/PkgCrypt.h"
 #include "kest/pkg/IPkgOperation.h"
@@ -24,8 +23,8 @@ constexpr uint32_t kPiece = 65536;
 
 // Opens the package named on the command line for reading, so that another
 // program may hold it meanwhile; null (reported) on failure.
-std::unique_ptr<PkgOperation, PkgOperationRelease> openPkg(const std::string& path) {
-    std::unique_ptr<PkgOperation, PkgOperationRelease> pkg(static_cast<PkgOperation*>(createPkgOperation()));
+PkgOperationPtr openPkg(const std::string& path) {
+    PkgOperationPtr pkg(createPkgOperation());
     if (!pkg) {
         error("out of memory");
         return nullptr;
@@ -40,33 +39,27 @@ std::unique_ptr<PkgOperation, PkgOperationRelease> openPkg(const std::string& pa
 }
 
 // Block index of a live entry, or -1 (reported).
-int64_t liveBlock(PkgOperation& pkg, const std::string& name) {
+int64_t liveBlock(IPkgOperation& pkg, const std::string& name) {
     const int32_t i = pkg.findFile(entryName(name));
-    if (i < 0 || pkg.m_aHash[size_t(i)].blkIndex >= pkg.m_aBlock.size() ||
-        !pkg.m_aBlock[pkg.m_aHash[size_t(i)].blkIndex].exists()) {
+    IPkgInspect& in = pkg.inspect();
+    if (i < 0 || in.hashTable()[size_t(i)].blkIndex >= in.blockTable().size() ||
+        !in.blockTable()[in.hashTable()[size_t(i)].blkIndex].exists()) {
         error("no such entry: " + name);
         return -1;
     }
-    return pkg.m_aHash[size_t(i)].blkIndex;
+    return in.hashTable()[size_t(i)].blkIndex;
 }
 
-// Reads the whole decoded entry through the streaming chain, handing each
-// piece to sink. False when decoding fails.
+// Reads the whole decoded entry, handing each piece to sink. False when
+// decoding fails or gives another size than the block table's.
 template <class Sink>
-bool decodeEntry(PkgOperation& pkg, uint32_t block, Sink sink) {
-    const PkgBlockEntry& b = pkg.m_aBlock[block];
-    if (b.fSize <= PKG_MEMORY_LIMIT) {
-        PkgStream s;
-        s.setStreamInfo(pkg.m_fsPkg, b);
-        if (!s.open(OpenRead | ShareRead | OpenExisting)) return false;
-        return b.fSize == 0 || sink(s.unpackedData(), b.fSize);
-    }
-    StreamRef r = pkg.innerGetReader(block, nullptr, nullptr, false);
-    if (!r) return false;
+bool decodeEntry(IPkgOperation& pkg, uint32_t block, Sink sink) {
+    const uint32_t size = pkg.inspect().blockTable()[block].fSize;
+    StreamRef r = pkg.inspect().getBlockReader(block);
+    if (!r || r->getLength() != size) return false;
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kPiece]);
-    uint64_t done = 0;
-    while (done < b.fSize) {
-        const uint32_t n = uint32_t(std::min<uint64_t>(kPiece, b.fSize - done));
+    for (uint32_t done = 0; done < size;) {
+        const uint32_t n = std::min(kPiece, size - done);
         if (!r->read(buf.get(), n) || !sink(buf.get(), n)) return false;
         done += n;
     }
@@ -77,15 +70,16 @@ int runInfo(const Args& a) {
     if (a.positional.size() != 1) return usageError("info", "expected one package");
     auto pkg = openPkg(a.positional[0]);
     if (!pkg) return EXIT_FAILED;
-    const PkgHeader& h = pkg->m_header;
-    const size_t live = size_t(
-        std::count_if(pkg->m_aBlock.begin(), pkg->m_aBlock.end(), [](const PkgBlockEntry& b) { return b.exists(); }));
+    const PkgHeader& h = pkg->inspect().header();
+    const auto& blocks = pkg->inspect().blockTable();
+    const size_t live =
+        size_t(std::count_if(blocks.begin(), blocks.end(), [](const PkgBlockEntry& b) { return b.exists(); }));
     std::printf("magic: %s\nversion: %s\narchiveSize: %u\nheaderSize: %u\nhashTableOffset: %u\n"
                 "hashTableSize: %u\nblockTableOffset: %u\nblockTableSize: %u\ndataEnd: %u\nreserved: %u\n"
                 "entries: %zu\nlive: %zu\nwasteRatio: %.6f\n",
                 hex(h.magic).c_str(), hex(h.version).c_str(), h.archiveSize, h.headerSize, h.hashTableOffset,
-                h.hashTableSize, h.blockTableOffset, h.blockTableSize, h.dataEnd, h.reserved, pkg->m_aBlock.size(),
-                live, double(pkg->getWasteRatio()));
+                h.hashTableSize, h.blockTableOffset, h.blockTableSize, h.dataEnd, h.reserved, blocks.size(), live,
+                double(pkg->getWasteRatio()));
     return EXIT_OK;
 }
 
@@ -95,12 +89,13 @@ int runList(const Args& a) {
     if (!pkg) return EXIT_FAILED;
     const bool all = a.has("--all"), longForm = a.has("--long");
     const auto& names = pkg->getFileList();
+    const auto& blocks = pkg->inspect().blockTable();
     if (longForm) {
         const std::string header = "index\tflags\toffset\tsize\tpacked\tkey\tcodec\tcipher\tname\n";
         if (!writeOut(header.data(), header.size())) return EXIT_FAILED;
     }
-    for (size_t i = 0; i < pkg->m_aBlock.size() && i < names.size(); ++i) {
-        const PkgBlockEntry& b = pkg->m_aBlock[i];
+    for (size_t i = 0; i < blocks.size() && i < names.size(); ++i) {
+        const PkgBlockEntry& b = blocks[i];
         if (!all && (i == 0 || !b.exists())) continue;
         std::string line;
         if (longForm) {
@@ -146,12 +141,13 @@ int runExtract(const Args& a) {
     } else {
         // The executables list is the package's own record, not a file of it.
         const auto& list = pkg->getFileList();
-        for (size_t i = 1; i < pkg->m_aBlock.size() && i < list.size(); ++i)
-            if (pkg->m_aBlock[i].exists() && list[i] != kExecutablesEntry) names.push_back(list[i]);
+        const auto& blocks = pkg->inspect().blockTable();
+        for (size_t i = 1; i < blocks.size() && i < list.size(); ++i)
+            if (blocks[i].exists() && list[i] != kExecutablesEntry) names.push_back(list[i]);
     }
     std::set<WString> executables;
     if (const PkgBlockEntry* e = pkg->getBlockEntry(kExecutablesEntry); e && e->exists()) {
-        const uint32_t block = pkg->m_aHash[size_t(pkg->findFile(kExecutablesEntry))].blkIndex;
+        const uint32_t block = pkg->inspect().hashTable()[size_t(pkg->findFile(kExecutablesEntry))].blkIndex;
         std::string text;
         decodeEntry(*pkg, block, [&text](const uint8_t* p, uint32_t n) {
             text.append(reinterpret_cast<const char*>(p), n);
@@ -196,13 +192,33 @@ int runExtract(const Args& a) {
     return EXIT_OK;
 }
 
+// Whether every chunk of the live block lies inside the region the format
+// gives it (the data area; the list file between dataEnd and the tables).
+// False also for a damaged chain.
+bool chunksInPlace(IPkgInspect& in, uint32_t block) {
+    const PkgHeader& h = in.header();
+    const uint64_t low = block == 0 ? h.dataEnd : PKG_HEADER_SIZE;
+    const uint64_t high = block == 0 ? h.blockTableOffset : h.dataEnd;
+    StreamRef raw = in.getBlockRawReader(block);
+    auto* chain = dynamic_cast<PkgReader*>(raw.get());
+    return chain && chain->forEachPayload([&](uint32_t payload, uint32_t size) {
+        return payload >= low + PKG_CHUNK_HEADER_SIZE && uint64_t(payload) + size <= high;
+    });
+}
+
 int runVerify(const Args& a) {
     if (a.positional.size() != 1) return usageError("verify", "expected one package");
     auto pkg = openPkg(a.positional[0]);
     if (!pkg) return EXIT_FAILED;
+    IPkgInspect& in = pkg->inspect();
+    // The state checked is the one opening gives: after an interrupted
+    // update, the one the backup holds, whose list file was read from there.
+    const bool restored = in.openedFromBackup();
+    if (restored)
+        std::printf("interrupted update: opened from the backup; run the operation again, or `mpk restore`\n");
     std::vector<std::string> problems;
-    const auto& hashes = pkg->m_aHash;
-    const auto& blocks = pkg->m_aBlock;
+    const auto& hashes = in.hashTable();
+    const auto& blocks = in.blockTable();
     const auto& names = pkg->getFileList();
     for (size_t i = 1; i < hashes.size(); ++i) {
         const tagPkgHashKey &x = hashes[i - 1].key, &y = hashes[i].key;
@@ -220,19 +236,17 @@ int runVerify(const Args& a) {
         const int32_t h = pkg->findFile(names[i]);
         if (h < 0 || hashes[size_t(h)].blkIndex != i)
             problems.push_back(name + ": not found by its name (block " + std::to_string(i) + ")");
-        if (!b.exists()) continue;
-        StreamRef raw(new PkgReader(pkg->m_fsPkg, b));
-        if (!raw->seekToEnd()) {
+        if (!b.exists() || (i == 0 && restored)) continue;
+        StreamRef raw = in.getBlockRawReader(uint32_t(i));
+        if (!raw || !raw->seekToEnd()) {
             problems.push_back(name + ": damaged chunk chain at offset " + std::to_string(b.fOffset));
             continue;
         }
-        uint64_t produced = 0;
-        if (!decodeEntry(*pkg, uint32_t(i),
-                         [&](const uint8_t*, uint32_t n) {
-                             produced += n;
-                             return true;
-                         }) ||
-            produced != b.fSize)
+        if (!chunksInPlace(in, uint32_t(i))) {
+            problems.push_back(name + ": chunk outside its area at offset " + std::to_string(b.fOffset));
+            continue;
+        }
+        if (!decodeEntry(*pkg, uint32_t(i), [](const uint8_t*, uint32_t) { return true; }))
             problems.push_back(name + ": does not decode to its " + std::to_string(b.fSize) + " bytes");
     }
     for (const std::string& p : problems) std::printf("%s\n", p.c_str());
@@ -277,8 +291,12 @@ VerbRegistrar regExtract({"extract",
                           {"--overwrite"},
                           {"-C", "--encrypt", "--compress"},
                           &runExtract});
-VerbRegistrar
-    regVerify({"verify", "verify PKG", "decode every live entry and check chains and tables", {}, {}, &runVerify});
+VerbRegistrar regVerify({"verify",
+                         "verify PKG",
+                         "decode every live entry of the state opening gives; check chains and tables",
+                         {},
+                         {},
+                         &runVerify});
 VerbRegistrar regHash({"hash", "hash NAME", "name hashes of types 0 to 3", {}, {}, &runHash});
 VerbRegistrar regEfsh({"efsh", "efsh FILE", "a plain or EFSH file unpacked on stdout", {}, {}, &runEfsh});
 

@@ -1,5 +1,5 @@
 // The writing verbs of mpk: create, add, add-dir, rm, mv, rmdir, mvdir,
-// merge and clean. Long operations show a progress bar when standard error
+// merge, clean and restore. Long operations show a progress bar when standard error
 // is a terminal, and nothing otherwise.
 #include <unistd.h>
 
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "PkgOperation.h"
 #include "kest/base/Path.h"
 #include "kest/pkg/IPkgOperation.h"
 #include "kest/pkg/PkgClean.h"
+#include "kest/pkg/PkgRestore.h"
 #include "kest/pkg/PkgStream.h"
 #include "kest/pkg/PkgTree.h"
 #include "mpk.h"
@@ -24,10 +24,10 @@ using namespace kest;
 namespace mpk {
 namespace {
 
-using PkgPtr = std::unique_ptr<PkgOperation, PkgOperationRelease>;
+using PkgPtr = PkgOperationPtr;
 
 PkgPtr newPkg() {
-    PkgPtr pkg(static_cast<PkgOperation*>(createPkgOperation()));
+    PkgPtr pkg(createPkgOperation());
     if (!pkg) error("out of memory");
     return pkg;
 }
@@ -60,13 +60,14 @@ bool refuseUnsafe(const WString& name, const std::string& verb) {
 
 // Whether a live entry lies below the folder (names compared as the package
 // compares them: case ignored).
-bool hasFolder(PkgOperation& pkg, const WString& dir) {
+bool hasFolder(IPkgOperation& pkg, const WString& dir) {
     WString prefix = asciiUpper(dir);
     while (!prefix.empty() && prefix.back() == u'\\') prefix.pop_back();
     prefix += u'\\';
     const auto& names = pkg.getFileList();
-    for (size_t i = 1; i < names.size() && i < pkg.m_aBlock.size(); ++i)
-        if (pkg.m_aBlock[i].exists() && asciiUpper(names[i]).rfind(prefix, 0) == 0) return true;
+    const auto& blocks = pkg.inspect().blockTable();
+    for (size_t i = 1; i < names.size() && i < blocks.size(); ++i)
+        if (blocks[i].exists() && asciiUpper(names[i]).rfind(prefix, 0) == 0) return true;
     return false;
 }
 
@@ -138,7 +139,7 @@ struct TreeFile {
 };
 
 // The text of the executables entry the package holds, or empty.
-std::string executablesText(PkgOperation& pkg) {
+std::string executablesText(IPkgOperation& pkg) {
     std::unique_ptr<PkgStream> s(pkg.findFile(kExecutablesEntry) >= 0 ? pkg.openFile(kExecutablesEntry) : nullptr);
     if (!s || !s->open(OpenRead | ShareRead | OpenExisting)) return std::string();
     std::string text(s->getLength(), '\0');
@@ -150,7 +151,7 @@ std::string executablesText(PkgOperation& pkg) {
 // (written stored and plain, so any reader can take it); files packed anew
 // without execute permission leave it. Nothing is written when the list
 // stays as it was.
-bool recordExecutables(PkgOperation& pkg, const std::vector<TreeFile>& files) {
+bool recordExecutables(IPkgOperation& pkg, const std::vector<TreeFile>& files) {
     const std::string before = executablesText(pkg);
     std::vector<WString> names;
     // The names listed before that were not packed anew stay (names compared
@@ -179,7 +180,7 @@ bool recordExecutables(PkgOperation& pkg, const std::vector<TreeFile>& files) {
 // Adds the tree with a progress bar and flushes once; the names and the
 // replacing of present names are those of addDirectory, and dot-files are
 // part of a build like any other file.
-int addTree(PkgOperation& pkg, const std::string& dir, const std::string& prefix) {
+int addTree(IPkgOperation& pkg, const std::string& dir, const std::string& prefix) {
     const WString root = absolutePath(dir);
     if (!isDirectory(root)) {
         error("not a directory: " + dir);
@@ -311,7 +312,7 @@ int runMerge(const Args& a) {
 // The waste ratio of a package, or a negative number when it does not open.
 double wasteRatio(const WString& path) {
     PkgPtr pkg = newPkg();
-    if (!pkg || !pkg->openPackage(path)) return -1.0;
+    if (!pkg || !pkg->openPackageForReading(path)) return -1.0;
     return pkg->getWasteRatio();
 }
 
@@ -344,6 +345,31 @@ int runClean(const Args& a) {
     if (result == CLEAN_OK) return EXIT_OK;
     error("clean failed: " + words);
     return EXIT_FAILED;
+}
+
+int runRestore(const Args& a) {
+    if (a.positional.size() != 1) return usageError("restore", "expected PKG");
+    const int result = restorePackage(absolutePath(a.positional[0]));
+    switch (result) {
+    case RESTORE_OK:
+        std::printf("restored: the package holds its entries from before the interrupted update\n");
+        return EXIT_OK;
+    case RESTORE_NOT_NEEDED:
+        std::printf("no interrupted update: nothing to restore\n");
+        return EXIT_OK;
+    case RESTORE_OPEN_FAILED: {
+        const std::string reason = openFailure(a.positional[0]);
+        error("cannot open package " + a.positional[0] + ": " +
+              (reason.empty() ? "not a package, or its backup is missing or damaged" : reason));
+        return EXIT_FAILED;
+    }
+    case RESTORE_DELETE_FAILED:
+        error("restored, but the backup cannot be deleted: " + a.positional[0] + ".bak");
+        return EXIT_FAILED;
+    default:
+        error("restore failed; the package still opens from its backup");
+        return EXIT_FAILED;
+    }
 }
 
 const std::set<std::string> kSettings = {"--encrypt", "--compress", "--ratio"};
@@ -379,6 +405,12 @@ VerbRegistrar
     regMerge({"merge", "merge TARGET SOURCE", "copies the live entries of SOURCE into TARGET", {}, {}, &runMerge});
 VerbRegistrar regClean(
     {"clean", "clean PKG", "compacts a package; prints the result code and the waste ratio", {}, {}, &runClean});
+VerbRegistrar regRestore({"restore",
+                          "restore PKG",
+                          "after an interrupted update: writes back the state from before it, removes the backup",
+                          {},
+                          {},
+                          &runRestore});
 
 } // namespace
 } // namespace mpk

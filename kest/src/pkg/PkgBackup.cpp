@@ -6,6 +6,7 @@
 // bit. Opening a package whose header carries the bit restores the tables
 // from the backup.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -13,6 +14,7 @@
 #include "kest/base/Env.h"
 #include "kest/base/Path.h"
 #include "kest/base/Trace.h"
+#include "kest/pkg/PkgRestore.h"
 #include "kest/stream/FileStream.h"
 
 namespace kest {
@@ -87,6 +89,109 @@ WString PkgOperation::packageDirectory() const {
     const WString path = packagePath();
     const size_t sep = path.find_last_of(kPathSeparator);
     return sep == WString::npos ? WString(u".") : path.substr(0, sep == 0 ? 1 : sep);
+}
+
+// ---- going back --------------------------------------------------------------
+
+bool PkgOperation::writeRestoredState() {
+    if (!m_restored || !isPackageOpen() || refuseWriting(u"restorePackage")) return false;
+    const WString backupPath = packagePath() + PKG_BACKUP_SUFFIX;
+    FileStream backup(backupPath);
+    if (!backup.open(OpenRead | ShareRead | OpenExisting)) return false;
+    // The restore checked the backup's length against its header; the data
+    // area it describes must still be there.
+    const uint64_t tail = uint64_t(m_header.archiveSize) - m_header.dataEnd;
+    if (backup.getLength() != PKG_HEADER_SIZE + tail || m_fsPkg->getLength() < m_header.dataEnd) {
+        KEST_TRACE(TRACE_WARNING, u"restorePackage, backup or data area incomplete:" + packagePath());
+        return false;
+    }
+
+    // 1: list file and tables back at dataEnd. The header on disk still
+    // carries the update bit (or is torn), so until it is rewritten the
+    // package keeps opening from the backup, whatever lies there.
+    constexpr uint32_t PIECE = 1u << 20;
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(std::min<uint64_t>(PIECE, tail)) + 1]);
+    bool ok = buffer && backup.seek(int32_t(PKG_HEADER_SIZE), 0) && seekPackage(m_header.dataEnd);
+    for (uint64_t left = tail; ok && left > 0;) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(PIECE, left));
+        const uint32_t at = backup.getPosition();
+        ok = backup.read(buffer.get(), n) && backup.getPosition() == at + n && m_fsPkg->write(buffer.get(), n);
+        left -= n;
+    }
+    backup.close();
+    m_fsPkg->flush();
+    ok = ok && syncPackage();
+
+    // 2: the header without the bit: the package is its old self again.
+    PkgHeader header = m_header;
+    header.reserved &= ~PKG_RESERVED_LOW_MASK;
+    ok = ok && m_fsPkg->seekToBegin() && m_fsPkg->write(&header, sizeof header);
+    m_fsPkg->flush();
+    ok = syncPackage() && ok;
+    if (!ok) {
+        KEST_TRACE(TRACE_WARNING, u"restorePackage, write failed:" + packagePath());
+        appendError(u"restorePackage, write failed");
+        return false;
+    }
+    m_header = header;
+    m_restored = false;
+    // 3: what the interrupted update appended is no part of the package.
+    if (m_fsPkg->getLength() > m_header.archiveSize) m_fsPkg->setLength(m_header.archiveSize);
+    return true;
+}
+
+bool PkgOperation::backupMatchesPackage() {
+    FileStream backup(packagePath() + PKG_BACKUP_SUFFIX);
+    const uint64_t tail = uint64_t(m_header.archiveSize) - m_header.dataEnd;
+    if (!isPackageOpen() || m_restored || !backup.open(OpenRead | ShareRead | OpenExisting) ||
+        backup.getLength() != PKG_HEADER_SIZE + tail)
+        return false;
+    PkgHeader saved{};
+    if (!backup.read(&saved, sizeof saved)) return false;
+    saved.reserved = m_header.reserved;
+    if (std::memcmp(&saved, &m_header, sizeof saved) != 0 || !seekPackage(m_header.dataEnd)) return false;
+    constexpr uint32_t PIECE = 0x10000;
+    std::unique_ptr<uint8_t[]> mine(new (std::nothrow) uint8_t[PIECE]), theirs(new (std::nothrow) uint8_t[PIECE]);
+    if (!mine || !theirs) return false;
+    for (uint64_t left = tail; left > 0;) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(PIECE, left));
+        if (!backup.read(theirs.get(), n) || !m_fsPkg->read(mine.get(), n) || std::memcmp(mine.get(), theirs.get(), n))
+            return false;
+        left -= n;
+    }
+    return true;
+}
+
+namespace {
+
+struct RestoreOpDeleter {
+    void operator()(PkgOperation* p) const {
+        if (p) p->release();
+    }
+};
+
+} // namespace
+
+int restorePackage(const WString& path) {
+    if (path.empty()) return RESTORE_BAD_PATH;
+    std::unique_ptr<PkgOperation, RestoreOpDeleter> pkg(new (std::nothrow) PkgOperation());
+    if (!pkg || !pkg->openPackage(path)) return RESTORE_OPEN_FAILED;
+    const WString directory = pkg->packageDirectory();
+    if (!pkg->openedFromBackup()) {
+        // A restore interrupted after its header leaves a backup that holds
+        // exactly what the package holds: removing it finishes the restore.
+        // Any other backup (a failed update's) is not ours to touch.
+        if (!env()->exists(path + PKG_BACKUP_SUFFIX) || !pkg->backupMatchesPackage()) return RESTORE_NOT_NEEDED;
+    } else if (!pkg->writeRestoredState()) {
+        return RESTORE_WRITE_FAILED;
+    }
+    pkg->closePackage();
+    if (!env()->deleteFile(path + PKG_BACKUP_SUFFIX)) {
+        KEST_TRACE(TRACE_WARNING, u"restorePackage, delete backup failed:" + path + PKG_BACKUP_SUFFIX);
+        return RESTORE_DELETE_FAILED;
+    }
+    env()->syncDirectory(directory);
+    return RESTORE_OK;
 }
 
 } // namespace kest

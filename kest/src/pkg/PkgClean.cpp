@@ -82,7 +82,8 @@ int cleanPackage(const WString& path, const PkgProgress& progress) {
     }
 
     OpPtr pkg(new (std::nothrow) PkgOperation());
-    if (!pkg || !pkg->openPackage(path)) return CLEAN_OPEN_FAILED;
+    // The package is only read; the swap replaces it as a whole.
+    if (!pkg || !pkg->openPackageForReading(path)) return CLEAN_OPEN_FAILED;
     // Opened from the backup of an interrupted update: the compacted package
     // holds that state, and the backup has served once it is in place.
     const bool restored = pkg->m_restored;
@@ -90,6 +91,7 @@ int cleanPackage(const WString& path, const PkgProgress& progress) {
     if (!seg || !seg->createPackage(nullptr, segPath, 0, 0)) return CLEAN_CREATE_FAILED;
 
     const std::vector<WString>& names = pkg->getFileList();
+    auto* packageFile = dynamic_cast<FileStream*>(pkg->m_fsPkg);
     const uint32_t total = names.empty() ? 0 : uint32_t(names.size() - 1);
     uint32_t done = 0;
     int result = CLEAN_OK;
@@ -100,13 +102,22 @@ int cleanPackage(const WString& path, const PkgProgress& progress) {
         const PkgBlockEntry* found = pkg->getBlockEntry(name);
         if (!found) continue;
         const PkgBlockEntry block = *found;
-        uint8_t* buffer = seg->getScratchBuffer(block.cSize);
-        if (!reader->open(OpenRead | ShareRead | OpenExisting) || !buffer ||
-            (block.cSize > 0 && !reader->read(buffer, block.cSize))) {
+        if (!reader->open(OpenRead | ShareRead | OpenExisting)) {
             result = CLEAN_READ_FAILED;
             break;
         }
-        if (!seg->innerAddStream(name, buffer, block.cSize, true, false, &block)) {
+        if (packageFile || block.cSize > PkgOperation::STREAM_COPY_SIZE) {
+            // Copied inside the system, or in pieces: memory stays bounded.
+            bool readFailed = false;
+            if (!seg->addStoredInPieces(name, *reader, block, packageFile, readFailed)) {
+                result = readFailed ? CLEAN_READ_FAILED : CLEAN_ADD_FAILED;
+                break;
+            }
+        } else if (uint8_t* buffer = seg->getScratchBuffer(block.cSize);
+                   !buffer || (block.cSize > 0 && !reader->read(buffer, block.cSize))) {
+            result = CLEAN_READ_FAILED;
+            break;
+        } else if (!seg->innerAddStream(name, buffer, block.cSize, true, false, &block)) {
             result = CLEAN_ADD_FAILED;
             break;
         }

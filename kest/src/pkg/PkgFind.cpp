@@ -1,7 +1,11 @@
-// Finding entries: the bisection of the sorted hash table, and block entries.
+// Finding entries: the bisection of the sorted hash table, block entries,
+// and the view of the loaded tables that tools inspect.
+#include <new>
+
 #include "PkgOperation.h"
 #include "kest/base/Trace.h"
 #include "kest/codec/PkgCrypt.h"
+#include "kest/pkg/PkgStream.h"
 
 namespace kest {
 
@@ -78,6 +82,48 @@ const PkgBlockEntry* PkgOperation::getBlockEntry(const WString& name) {
     KEST_ASSERT(index < m_aBlock.size());
     if (index >= m_aBlock.size()) return nullptr;
     return &m_aBlock[index];
+}
+
+// ---- inspection --------------------------------------------------------------
+
+IPkgInspect& PkgOperation::inspect() {
+    return *this;
+}
+
+const PkgHeader& PkgOperation::header() {
+    return m_header;
+}
+
+const std::vector<PkgBlockEntry>& PkgOperation::blockTable() {
+    return m_aBlock;
+}
+
+const std::vector<PkgHashEntry>& PkgOperation::hashTable() {
+    settleHashTable();
+    return m_aHash;
+}
+
+bool PkgOperation::openedFromBackup() {
+    return m_restored;
+}
+
+StreamRef PkgOperation::getBlockRawReader(uint32_t index) {
+    if (index >= m_aBlock.size() || !m_fsPkg) return StreamRef();
+    return StreamRef(new (std::nothrow) PkgReader(m_fsPkg, m_aBlock[index]));
+}
+
+StreamRef PkgOperation::getBlockReader(uint32_t index) {
+    if (index >= m_aBlock.size() || !m_aBlock[index].exists() || !m_fsPkg) return StreamRef();
+    if (m_aBlock[index].fSize > PKG_MEMORY_LIMIT) {
+        StreamRef chain = innerGetReader(index, nullptr, nullptr, false);
+        if (!chain || !chain->open(OpenRead | ShareRead | OpenExisting)) return StreamRef();
+        return chain;
+    }
+    auto* whole = new (std::nothrow) PkgStream();
+    StreamRef ref(whole);
+    if (!whole || !whole->setStreamInfo(m_fsPkg, m_aBlock[index]) || !whole->open(OpenRead | ShareRead | OpenExisting))
+        return StreamRef();
+    return ref;
 }
 
 } // namespace kest

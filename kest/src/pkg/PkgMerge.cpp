@@ -10,6 +10,7 @@
 #include "kest/base/Path.h"
 #include "kest/base/Trace.h"
 #include "kest/codec/PkgCrypt.h"
+#include "kest/stream/FileStream.h"
 
 namespace kest {
 
@@ -83,6 +84,7 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
     bool ok = true;
     uint32_t done = 0;
     const std::vector<WString>& names = source.getFileList();
+    auto* sourceFile = dynamic_cast<FileStream*>(source.m_fsPkg);
     const uint32_t total = names.empty() ? 0 : uint32_t(names.size() - 1);
     for (const WString& name : names) {
         if (name == PKG_LISTFILE_NAME) continue;
@@ -119,25 +121,43 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
                 ok = false;
                 break;
             }
-            uint8_t* buffer = getScratchBuffer(length);
-            if (!buffer) {
+            if (sourceFile || length > STREAM_COPY_SIZE) {
+                // From a file the bytes are copied inside the system; a large
+                // entry of another source goes over in pieces. Either way
+                // memory stays bounded.
+                bool readFailed = false;
+                added = addStoredInPieces(name, *reader, block, sourceFile, readFailed);
+                if (!added && readFailed) {
+                    KEST_TRACE(TRACE_WARNING,
+                               u"innerAddMpk, read failed, stream:" + name + u", size:" + toWString(length));
+                    appendError(u"innerAddMpk, read failed, stream:");
+                    ok = false;
+                    break;
+                }
+                if (!added) {
+                    KEST_TRACE(TRACE_WARNING,
+                               u"innerAddMpk, innerAddStream2 failed, stream:" + name + u", size:" + toWString(length));
+                    appendError(u"innerAddMpk, innerAddStream2 failed, stream:");
+                    ok = false;
+                }
+            } else if (uint8_t* buffer = getScratchBuffer(length); !buffer) {
                 KEST_TRACE(TRACE_WARNING, u"innerAddMpk, new failed, stream:" + name + u", size:" + toWString(length));
                 appendError(u"innerAddMpk, new failed, stream:");
                 ok = false;
                 break;
-            }
-            if (!reader->read(buffer, length)) {
+            } else if (!reader->read(buffer, length)) {
                 KEST_TRACE(TRACE_WARNING, u"innerAddMpk, read failed, stream:" + name + u", size:" + toWString(length));
                 appendError(u"innerAddMpk, read failed, stream:");
                 ok = false;
                 break;
-            }
-            added = innerAddStream(name, buffer, length, true, false, &block);
-            if (!added) {
-                KEST_TRACE(TRACE_WARNING,
-                           u"innerAddMpk, innerAddStream2 failed, stream:" + name + u", size:" + toWString(length));
-                appendError(u"innerAddMpk, innerAddStream2 failed, stream:");
-                ok = false;
+            } else {
+                added = innerAddStream(name, buffer, length, true, false, &block);
+                if (!added) {
+                    KEST_TRACE(TRACE_WARNING,
+                               u"innerAddMpk, innerAddStream2 failed, stream:" + name + u", size:" + toWString(length));
+                    appendError(u"innerAddMpk, innerAddStream2 failed, stream:");
+                    ok = false;
+                }
             }
         }
         if (progress) {
@@ -193,7 +213,10 @@ bool mergeFrom(PkgOperation& target, const WString& what, int32_t flag, const Pk
 bool PkgOperation::mergePackage(const WString& path, int32_t flag, const PkgProgress& progress) {
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
     if (!isPackageOpen() || refuseWriting(u"mergePackage")) return false;
-    return mergeFrom(*this, path, flag, progress, [&](PkgOperation& s) { return s.openPackage(path); });
+    // The source is only read: it may be a file the user cannot write, or
+    // one another program holds, and an interrupted update of it is read in
+    // its backup's state without being written back.
+    return mergeFrom(*this, path, flag, progress, [&](PkgOperation& s) { return s.openPackageForReading(path); });
 }
 
 bool PkgOperation::mergePackage(const uint8_t* data, uint32_t size, int32_t flag, const PkgProgress& progress) {

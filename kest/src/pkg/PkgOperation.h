@@ -21,6 +21,8 @@
 
 namespace kest {
 
+class FileStream;
+
 // Unpacked entries up to this size are extracted in memory; larger ones are
 // streamed.
 constexpr uint32_t PKG_MEMORY_LIMIT = 0xA00000; // 10 MiB
@@ -114,7 +116,7 @@ private:
     std::unique_ptr<EnvDirectory> m_handle;
 };
 
-class PkgOperation final : public IPkgOperation {
+class PkgOperation final : public IPkgOperation, public IPkgInspect {
 public:
     PkgOperation();
     ~PkgOperation() override;
@@ -166,6 +168,15 @@ public:
     bool mergePackage(StreamRef stream, int32_t flag, const PkgProgress& progress) override;
     StreamRef getRawReader(const WString& name) override;
     bool openPackageForReading(const WString& filename) override;
+    IPkgInspect& inspect() override;
+
+    // ---- IPkgInspect (PkgFind.cpp) -----------------------------------------
+    const PkgHeader& header() override;
+    const std::vector<PkgBlockEntry>& blockTable() override;
+    const std::vector<PkgHashEntry>& hashTable() override;
+    bool openedFromBackup() override;
+    StreamRef getBlockRawReader(uint32_t index) override;
+    StreamRef getBlockReader(uint32_t index) override;
 
     // ---- opening and tables (PkgOpen.cpp) ---------------------------------
     // Internal close: releases an owned package stream, empties the tables
@@ -210,15 +221,24 @@ public:
                    const PkgBlockEntry* source);
     // Produces the next n packed bytes of a chunk written in pieces.
     using PieceFill = std::function<bool(uint8_t*, uint32_t)>;
+    // Where the payload of a chunk written in pieces comes from: `fill`
+    // produces it piece by piece, or, when `file` is set, it is copied from
+    // the (offset, size) ranges of that file inside the system, without a
+    // trip through this process's memory.
+    struct PayloadSource {
+        PieceFill fill;
+        FileStream* file = nullptr;
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    };
     // Steps 3 to 7 of addBuffer: places a chunk of `length` packed bytes
-    // (copy-on-write), writes it from `packed`, or piece by piece from
-    // `fill` when packed is null, and records its block entry.
+    // (copy-on-write), writes it from `packed`, or in pieces from `from`
+    // when packed is null, and records its block entry.
     bool placeChunk(const WString& name, uint32_t size, uint32_t length, uint32_t method, uint32_t mask,
                     bool isListFile, bool allowInPlace, const PkgBlockEntry* source, const uint8_t* packed,
-                    const PieceFill& fill);
+                    const PayloadSource& from);
     // Writes the chunk header and then the payload in pieces; the failure
     // text, or null.
-    const char16_t* writePieces(const BlockInfo& info, const PieceFill& fill, bool inPlace);
+    const char16_t* writePieces(const BlockInfo& info, const PayloadSource& from, bool inPlace);
     // Adds a disk file too large for memory: stored, enciphered piece by
     // piece, so memory stays bounded whatever its size.
     bool addFileInPieces(const WString& name, Stream& file, uint32_t size, bool present);
@@ -230,6 +250,13 @@ public:
     void setUpdatingFlag(bool on);
     bool writeBackup();
     bool removeBackup();
+    // Writes the state opened from the backup (m_restored) back into the
+    // package: list file and tables at dataEnd, then the header without the
+    // update bit; drops what lies after the package. The backup stays.
+    bool writeRestoredState();
+    // Whether the backup beside the package holds exactly the package's
+    // header (update bit aside) and its list file and tables.
+    bool backupMatchesPackage();
     bool innerAddMpk(PkgOperation& source, int32_t flag, const PkgProgress& progress);
 
     // ---- writing helpers (the writing files) --------------------------------
@@ -239,14 +266,29 @@ public:
     bool beginUpdate();
     // Writes m_header with the update bit set or cleared; false on failure.
     bool writeUpdatingHeader(bool on);
-    // Forces the package file's data to the storage device.
-    void syncPackage();
+    // Forces the package file's data to the storage device; false when that
+    // failed.
+    bool syncPackage();
     // Whether the single chunk of `block` can hold `length` packed bytes.
     bool chunkHolds(const PkgBlockEntry& block, uint32_t length);
     // Whether the live entry `block` already holds what merging `source`
-    // with the packed bytes `packed` would write: same sizes, key, codec
-    // and counts, and the same stored bytes.
-    bool holdsSameEntry(const PkgBlockEntry& block, const PkgBlockEntry& source, const uint8_t* packed);
+    // would write: same sizes, key, codec and counts, and the same stored
+    // bytes, which sourceBytes gives piece by piece (it may have given part
+    // of them when the answer is false).
+    bool holdsSameEntry(const PkgBlockEntry& block, const PkgBlockEntry& source, const PieceFill& sourceBytes);
+    // Adds the stored bytes of another package's entry `source`, read from
+    // `reader` (its raw reader, open, at its start) in pieces, as entry name
+    // with the source's flags, sizes and key, replacing a present entry:
+    // what innerAddStream with that block entry does, with memory bounded
+    // whatever the entry's size. With `sourceFile`, the file the reader
+    // reads, the bytes are copied inside the system. readFailed tells a
+    // failed read of the source from a failed write.
+    bool addStoredInPieces(const WString& name, Stream& reader, const PkgBlockEntry& source, FileStream* sourceFile,
+                           bool& readFailed);
+    // Stored entries of a source that is not a file are copied by
+    // addStoredInPieces above this size, and through the scratch buffer
+    // below it.
+    static constexpr uint32_t STREAM_COPY_SIZE = 0x500000;
     // Moves the package stream to an absolute position (also beyond 2 GiB).
     bool seekPackage(uint32_t position);
     // False (traced and added to the error text) for a name the list file

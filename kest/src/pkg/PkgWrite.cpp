@@ -18,6 +18,7 @@
 #include "kest/base/Path.h"
 #include "kest/base/Trace.h"
 #include "kest/codec/PkgCrypt.h"
+#include "kest/pkg/PkgStream.h"
 #include "kest/stream/FileStream.h"
 #include "kest/stream/StreamHelper.h"
 
@@ -61,7 +62,8 @@ bool PkgOperation::chunkHolds(const PkgBlockEntry& block, uint32_t length) {
            info.size >= PKG_CHUNK_HEADER_SIZE && info.size - PKG_CHUNK_HEADER_SIZE >= length;
 }
 
-bool PkgOperation::holdsSameEntry(const PkgBlockEntry& block, const PkgBlockEntry& source, const uint8_t* packed) {
+bool PkgOperation::holdsSameEntry(const PkgBlockEntry& block, const PkgBlockEntry& source,
+                                  const PieceFill& sourceBytes) {
     // Whether the entry was replaced or kept says nothing about its data.
     constexpr uint32_t history = BLOCK_REPLACED | BLOCK_KEPT;
     if (!block.exists() || (block.flags & ~history) != (source.flags & ~history) || block.fSize != source.fSize ||
@@ -74,19 +76,26 @@ bool PkgOperation::holdsSameEntry(const PkgBlockEntry& block, const PkgBlockEntr
         m_fsPkg->getPosition() != block.fOffset + sizeof info || info.size != block.cSize + PKG_CHUNK_HEADER_SIZE ||
         info.nextPos != 0)
         return false;
-    uint8_t piece[0x10000];
+    // The source's bytes come into the piece buffer of the chunk writer,
+    // which is free until the chunk is written.
+    constexpr uint32_t COMPARE_SIZE = 0x10000;
+    if (m_write.piece.empty()) m_write.piece.resize(PIECE_SIZE);
+    uint8_t* theirs = m_write.piece.data();
+    uint8_t mine[COMPARE_SIZE];
     for (uint32_t done = 0; done < block.cSize;) {
-        const uint32_t n = std::min<uint32_t>(sizeof piece, block.cSize - done);
+        const uint32_t n = std::min<uint32_t>(COMPARE_SIZE, block.cSize - done);
         const uint32_t at = m_fsPkg->getPosition();
-        if (!m_fsPkg->read(piece, n) || m_fsPkg->getPosition() != at + n || std::memcmp(piece, packed + done, n) != 0)
+        if (!m_fsPkg->read(mine, n) || m_fsPkg->getPosition() != at + n || !sourceBytes(theirs, n) ||
+            std::memcmp(mine, theirs, n) != 0)
             return false;
         done += n;
     }
     return true;
 }
 
-void PkgOperation::syncPackage() {
-    if (auto* fs = dynamic_cast<FileStream*>(m_fsPkg)) fs->flushToDisk();
+bool PkgOperation::syncPackage() {
+    auto* fs = dynamic_cast<FileStream*>(m_fsPkg);
+    return !fs || fs->flushToDisk();
 }
 
 bool PkgOperation::checkEntryName(const WString& name, const char16_t* operation) {
@@ -296,12 +305,12 @@ bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t 
     }
 
     return placeChunk(name, source ? source->fSize : size, length, method, mask, isListFile, allowInPlace, source,
-                      packed, nullptr);
+                      packed, PayloadSource{});
 }
 
 bool PkgOperation::placeChunk(const WString& name, uint32_t size, uint32_t length, uint32_t method, uint32_t mask,
                               bool isListFile, bool allowInPlace, const PkgBlockEntry* source, const uint8_t* packed,
-                              const PieceFill& fill) {
+                              const PayloadSource& from) {
     // 3: the entry being replaced. Its packed form counts as an update of
     // its place when the new data fits its chunk; the bytes go there only
     // when no committed state references that chunk (copy-on-write).
@@ -314,7 +323,12 @@ bool PkgOperation::placeChunk(const WString& name, uint32_t size, uint32_t lengt
         if (oldIndex >= int64_t(m_aBlock.size())) oldIndex = -1;
         if (oldIndex >= 0) {
             old = m_aBlock[size_t(oldIndex)];
-            if (source && packed && holdsSameEntry(old, *source, packed)) return true;
+            auto fromPacked = [packed, done = uint32_t(0)](uint8_t* piece, uint32_t n) mutable {
+                std::memcpy(piece, packed + done, n);
+                done += n;
+                return true;
+            };
+            if (source && packed && holdsSameEntry(old, *source, fromPacked)) return true;
             fits = chunkHolds(old, length);
         }
     }
@@ -371,7 +385,7 @@ bool PkgOperation::placeChunk(const WString& name, uint32_t size, uint32_t lengt
         failed =
             inPlace ? u"addBuffer1, write blockinfo failed, stream:" : u"addBuffer21, write blockinfo failed, stream:";
     } else if (!packed) {
-        failed = writePieces(info, fill, inPlace);
+        failed = writePieces(info, from, inPlace);
     } else if (length <= SMALL_CHUNK) {
         // A small chunk goes down in one write.
         if (m_write.smallChunk.empty()) m_write.smallChunk.resize(PKG_CHUNK_HEADER_SIZE + SMALL_CHUNK);
@@ -431,16 +445,24 @@ bool PkgOperation::placeChunk(const WString& name, uint32_t size, uint32_t lengt
     return true;
 }
 
-const char16_t* PkgOperation::writePieces(const BlockInfo& info, const PieceFill& fill, bool inPlace) {
+const char16_t* PkgOperation::writePieces(const BlockInfo& info, const PayloadSource& from, bool inPlace) {
     if (!m_fsPkg->write(&info, sizeof info))
         return inPlace ? u"addBuffer1, write blockinfo failed, stream:"
                        : u"addBuffer21, write blockinfo failed, stream:";
+    const char16_t* writeFailed =
+        inPlace ? u"addBuffer1, write data failed, stream:" : u"addBuffer2, write data failed, stream:";
+    if (from.file) {
+        auto* package = dynamic_cast<FileStream*>(m_fsPkg);
+        if (!package) return writeFailed;
+        for (const auto& [offset, size] : from.ranges)
+            if (!package->copyFrom(*from.file, offset, size)) return writeFailed;
+        return nullptr;
+    }
     if (m_write.piece.empty()) m_write.piece.resize(PIECE_SIZE);
     for (uint32_t left = info.size - PKG_CHUNK_HEADER_SIZE; left > 0;) {
         const uint32_t n = std::min<uint32_t>(PIECE_SIZE, left);
-        if (!fill(m_write.piece.data(), n)) return u"addBuffer2, read source failed, stream:";
-        if (!m_fsPkg->write(m_write.piece.data(), n))
-            return inPlace ? u"addBuffer1, write data failed, stream:" : u"addBuffer2, write data failed, stream:";
+        if (!from.fill(m_write.piece.data(), n)) return u"addBuffer2, read source failed, stream:";
+        if (!m_fsPkg->write(m_write.piece.data(), n)) return writeFailed;
         left -= n;
     }
     return nullptr;
@@ -522,7 +544,49 @@ bool PkgOperation::addFileInPieces(const WString& name, Stream& file, uint32_t s
         return true;
     };
     if (!file.seekToBegin()) return false;
-    return placeChunk(name, size, size, 0, mask, false, present, nullptr, nullptr, fill);
+    PayloadSource from;
+    from.fill = fill;
+    return placeChunk(name, size, size, 0, mask, false, present, nullptr, nullptr, from);
+}
+
+bool PkgOperation::addStoredInPieces(const WString& name, Stream& reader, const PkgBlockEntry& source,
+                                     FileStream* sourceFile, bool& readFailed) {
+    readFailed = false;
+    KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
+    if (!isPackageOpen() || !checkEntryName(name, u"innerAddStream")) return false;
+    PayloadSource from;
+    from.fill = [&](uint8_t* piece, uint32_t n) {
+        const uint32_t at = reader.getPosition();
+        readFailed = !reader.read(piece, n) || reader.getPosition() != at + n;
+        return !readFailed;
+    };
+    // An entry that already holds these bytes is not written again.
+    const int64_t index = lookupBlockIndex(keyOf(name));
+    if (index >= 0 && size_t(index) < m_aBlock.size() && holdsSameEntry(m_aBlock[size_t(index)], source, from.fill))
+        return true;
+    if (readFailed || !reader.seekToBegin()) {
+        readFailed = true;
+        return false;
+    }
+    // The chain is followed and checked before anything is written; its
+    // payloads are then copied where they lie.
+    auto* chain = dynamic_cast<PkgReader*>(&reader);
+    if (sourceFile && chain && dynamic_cast<FileStream*>(m_fsPkg)) {
+        from.file = sourceFile;
+        if (!chain->forEachPayload([&](uint32_t offset, uint32_t size) {
+                from.ranges.emplace_back(offset, size);
+                return true;
+            })) {
+            readFailed = true;
+            return false;
+        }
+    }
+    m_filePos = m_header.dataEnd;
+    if (!placeChunk(name, source.fSize, source.cSize, source.compressMethod(), source.encryptMask(), false, index >= 0,
+                    &source, nullptr, from))
+        return false;
+    if (index < 0) appendFileName(name);
+    return true;
 }
 
 bool PkgOperation::addFile(const WString& name, const WString& filePath, bool replace, bool flush) {

@@ -6,6 +6,7 @@
 
 #include "kest/pkg/PkgClean.h"
 #include "kest/pkg/PkgTree.h"
+#include "kest/pkg/PkgRestore.h"
 #include "test_pkg_write_util.h"
 
 using namespace pkgw;
@@ -247,10 +248,15 @@ TEST(CrashSafety, TreeAddNeverLeavesAnEntryWithoutItsBytes) {
     EXPECT_GT(partial, 0u) << "some failed write must have left a run of the files added";
 }
 
-TEST(CrashSafety, MergeInterruptedAndRunAgain) {
+namespace {
+
+// Every cut of merging `items` (packed with `compress`) into kTarget: the
+// package reopens exactly old or new, and an old one merged again gives the
+// bytes of an uninterrupted merge.
+void mergeUnderEveryCut(const std::vector<Item>& items, uint32_t compress, const char* label) {
     TempDir dir;
     const fs::path start = makePackage(dir / "start.mpk", kTarget);
-    const fs::path source = makePackage(dir / "source.mpk", kSource, 1);
+    const fs::path source = makePackage(dir / "source.mpk", items, compress);
     auto merge = [&](const fs::path& p) {
         auto pkg = newPkg();
         if (pkg->openPackage(W(p))) pkg->mergePackage(W(source), 1, nullptr);
@@ -263,7 +269,6 @@ TEST(CrashSafety, MergeInterruptedAndRunAgain) {
     const auto before = snapshot(start);
     const auto after = snapshot(reference);
     ASSERT_TRUE(before && after);
-
     const fs::path work = dir / "work.mpk";
     long reruns = 0;
     const Tally tally = everyCut(start, work, merge, [&](long limit, bool sticky) {
@@ -290,7 +295,18 @@ TEST(CrashSafety, MergeInterruptedAndRunAgain) {
         return Outcome::Old;
     });
     EXPECT_GT(reruns, 0);
-    tally.print("merge");
+    tally.print(label);
+}
+
+} // namespace
+
+TEST(CrashSafety, MergeInterruptedAndRunAgain) {
+    mergeUnderEveryCut(kSource, 1, "merge");
+}
+
+TEST(CrashSafety, MergeOfALargeEntryInPiecesInterruptedAndRunAgain) {
+    // Above the size copied whole in memory the entry goes over in pieces.
+    mergeUnderEveryCut({{u"grows", pattern((6u << 20) + 3, 9)}, {u"new\\c", text(100)}}, 0, "merge of a large entry");
 }
 
 TEST(CrashSafety, MergeOfSameSizedEntriesNeverWritesOverTheOldOnes) {
@@ -360,6 +376,57 @@ TEST(CrashSafety, CleanNeverLosesThePackage) {
             return same ? Outcome::Old : Outcome::Other;
         });
     tally.print("clean");
+}
+
+TEST(CrashSafety, RestoreWritesTheOldStateBack) {
+    // A merge killed before its last header write, then gone back from:
+    // every cut of the restore leaves a package that opens exactly old, and
+    // the restore run again finishes with the old package's very bytes and
+    // no backup.
+    TempDir dir;
+    const fs::path start = makePackage(dir / "start.mpk", kTarget);
+    const fs::path source = makePackage(dir / "source.mpk", kSource, 1);
+    const fs::path broken = dir / "broken.mpk";
+    ASSERT_TRUE(interruptMerge(start, source, broken));
+    const std::string original = readFile(start);
+    const auto before = snapshot(start);
+    ASSERT_TRUE(before);
+    ASSERT_NE(readFile(broken).substr(0, original.size()), original);
+
+    const fs::path work = dir / "work.mpk";
+    const fs::path backup = work.string() + ".bak";
+    const Tally tally = everyCut(
+        broken, work,
+        [&](const fs::path& p) {
+            copyOver(broken.string() + ".bak", p.string() + ".bak");
+            restorePackage(W(p));
+        },
+        [&](long limit, bool sticky) {
+            const auto now = snapshot(work);
+            const bool same = now && *now == *before;
+            EXPECT_TRUE(same) << "cut " << limit << cutName(sticky) << ": not the old state";
+            const int again = restorePackage(W(work));
+            EXPECT_TRUE(again == RESTORE_OK || again == RESTORE_NOT_NEEDED) << "cut " << limit << ": " << again;
+            EXPECT_FALSE(fs::exists(backup)) << "cut " << limit << cutName(sticky);
+            EXPECT_EQ(headerOf(work).reserved, 0u) << "cut " << limit;
+            EXPECT_TRUE(readFile(work).substr(0, original.size()) == original) << "cut " << limit << cutName(sticky);
+            return same ? Outcome::Old : Outcome::Other;
+        });
+    tally.print("restore");
+
+    // A package without an interrupted update, and one whose backup is a
+    // failed update's (it holds another state), are left alone.
+    EXPECT_EQ(restorePackage(W(work)), RESTORE_NOT_NEEDED);
+    {
+        auto pkg = newPkg();
+        ASSERT_TRUE(pkg->openPackage(W(work)));
+        ASSERT_TRUE(pkg->addBuffer(u"later", bytes(text(100)), 100, false, true));
+    }
+    copyOver(broken.string() + ".bak", backup);
+    const std::string changed = readFile(work);
+    EXPECT_EQ(restorePackage(W(work)), RESTORE_NOT_NEEDED);
+    EXPECT_TRUE(readFile(work) == changed);
+    EXPECT_TRUE(fs::exists(backup));
 }
 
 TEST(CrashSafety, TornHeaderOpensFromTheBackup) {

@@ -1,5 +1,7 @@
 // Merging packages and the update protocol under it: backup, update bit,
 // the disk-space budget, failures part-way, and the three source forms.
+#include "kest/pkg/PkgClean.h"
+#include "kest/stream/FileStream.h"
 #include "kest/stream/MemStream.h"
 #include "test_pkg_write_util.h"
 
@@ -150,13 +152,87 @@ TEST(PkgMerge, SourceThatDoesNotOpenIsAFailure) {
     auto pkg = newPkg();
     ASSERT_TRUE(pkg->openPackage(W(target)));
     EXPECT_FALSE(pkg->mergePackage(W(dir / "missing.mpk"), 1, nullptr));
-    EXPECT_NE(pkg->getErrorText().find(u"openPackage, open failed:"), WString::npos);
+    EXPECT_NE(pkg->getErrorText().find(u"openPackageForReading, open failed:"), WString::npos);
     EXPECT_FALSE(pkg->mergePackage(W(dir / "junk.mpk"), 1, nullptr));
-    EXPECT_NE(pkg->getErrorText().find(u"openPackage, header error:"), WString::npos);
+    EXPECT_NE(pkg->getErrorText().find(u"openPackageForReading, header error:"), WString::npos);
     EXPECT_FALSE(pkg->mergePackage(bytes(before), 10, 1, nullptr));
     pkg->closePackage();
     EXPECT_EQ(readFile(target), before);
     EXPECT_FALSE(fs::exists(dir / "t.mpk.bak"));
+}
+
+TEST(PkgMerge, SourceIsOnlyReadSoAReadOnlyOrHeldOneMerges) {
+    // A source without write permission that another program holds for
+    // reading and writing (sharing both): an exclusive open would be
+    // refused, whoever runs the test.
+    TempDir dir;
+    const fs::path source = makePackage(dir / "s.mpk", kSource);
+    const fs::path target = makePackage(dir / "t.mpk", kTarget);
+    fs::copy_file(target, dir / "reference.mpk");
+    {
+        auto pkg = newPkg();
+        ASSERT_TRUE(pkg->openPackage(W(dir / "reference.mpk")));
+        ASSERT_TRUE(pkg->mergePackage(W(source), 1, nullptr));
+    }
+    const std::string image = readFile(source);
+    FileStream holder(W(source));
+    ASSERT_TRUE(holder.open(OpenRead | OpenWrite | ShareRead | ShareWrite | OpenExisting));
+    fs::permissions(source, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_FALSE(newPkg()->openPackage(W(source)));
+    auto pkg = newPkg();
+    ASSERT_TRUE(pkg->openPackage(W(target)));
+    EXPECT_TRUE(pkg->mergePackage(W(source), 1, nullptr)) << toUtf8(pkg->getErrorText());
+    pkg->closePackage();
+    holder.close();
+    fs::permissions(source, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(readFile(target), readFile(dir / "reference.mpk"));
+    EXPECT_EQ(readFile(source), image);
+}
+
+TEST(PkgMerge, LargeEntriesGoOverInPiecesWithTheirStoredBytes) {
+    // Entries above the size copied whole in memory, enciphered with the
+    // keystream (whose bytes depend on their place in the whole entry):
+    // merged and cleaned piece by piece, they keep their stored bytes, and
+    // a second merge writes nothing.
+    TempDir dir;
+    const std::string big = pattern(6u << 20, 21), bigger = pattern((7u << 20) + 5, 22);
+    const fs::path source = makePackage(dir / "s.mpk", {{u"big", big, 0x4}, {u"new\\bigger", bigger, 0x6}});
+    const fs::path target = makePackage(dir / "t.mpk", {{u"big", "small before", 0x2}, {u"keep", text(100)}});
+    auto pkg = newPkg();
+    ASSERT_TRUE(pkg->openPackage(W(target)));
+    ASSERT_TRUE(pkg->mergePackage(W(source), 1, nullptr)) << toUtf8(pkg->getErrorText());
+    pkg->closePackage();
+    auto packed = [](IPkgOperation& p, const WString& name) {
+        StreamRef r = p.getRawReader(name);
+        std::string bytes(r ? r->getLength() : 0, '\0');
+        EXPECT_TRUE(r && r->read(bytes.data(), uint32_t(bytes.size())));
+        return bytes;
+    };
+    auto sourcePkg = newPkg(), merged = newPkg();
+    ASSERT_TRUE(sourcePkg->openPackageForReading(W(source)));
+    ASSERT_TRUE(merged->openPackageForReading(W(target)));
+    for (const WString name : {u"big", u"new\\bigger"}) {
+        EXPECT_TRUE(packed(*merged, name) == packed(*sourcePkg, name)) << toUtf8(name);
+        const PkgBlockEntry *a = merged->getBlockEntry(name), *b = sourcePkg->getBlockEntry(name);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->flags & ~BLOCK_REPLACED, b->flags);
+        EXPECT_EQ(a->key, b->key);
+    }
+    EXPECT_TRUE(entryData(*merged, u"big") == big);
+    merged->closePackage();
+
+    const std::string once = readFile(target);
+    ASSERT_TRUE(pkg->openPackage(W(target)));
+    ASSERT_TRUE(pkg->mergePackage(W(source), 1, nullptr));
+    pkg->closePackage();
+    EXPECT_TRUE(readFile(target) == once);
+
+    const auto before = snapshot(target);
+    ASSERT_EQ(cleanPackage(W(target), nullptr), CLEAN_OK);
+    EXPECT_LT(fs::file_size(target), once.size());
+    const auto after = snapshot(target);
+    ASSERT_TRUE(before && after);
+    EXPECT_TRUE(before->live == after->live);
 }
 
 TEST(PkgMerge, DiskSpaceBudget) {

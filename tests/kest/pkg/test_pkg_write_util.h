@@ -248,4 +248,26 @@ private:
     int64_t m_bytes;
 };
 
+// Merges `source` into a copy of `start` at `work`, killed before the last
+// write after which the header still carries the update bit: the new
+// chunks are down over the old list file and tables, and the backup lies
+// beside the package. False when no cut leaves such a package.
+inline bool interruptMerge(const fs::path& start, const fs::path& source, const fs::path& work) {
+    const fs::path backup = work.string() + ".bak";
+    auto merge = [&](long limit) {
+        fs::remove(backup);
+        fs::remove(work);
+        fs::copy_file(start, work);
+        CrashEnv crash(limit);
+        auto pkg = newPkg();
+        if (pkg->openPackage(W(work))) pkg->mergePackage(W(source), 1, nullptr);
+        return crash.changes();
+    };
+    for (long limit = merge(-1); limit >= 0; --limit) {
+        merge(limit);
+        if (headerOf(work).isUpdating() && fs::exists(backup)) return true;
+    }
+    return false;
+}
+
 } // namespace pkgw

@@ -2,7 +2,7 @@
 // The package object as its users see it: one interface for opening,
 // reading, extracting and changing an MPK package.
 //
-// The 44 operations keep their slot order; do not reorder or insert.
+// The 45 operations keep their slot order; do not reorder or insert.
 // Objects come from createPkgOperation() and are disposed of with release().
 #include <cstdint>
 #include <functional>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kest/base/String.h"
+#include "kest/pkg/IPkgInspect.h"
 #include "kest/pkg/PkgStruct.h"
 #include "kest/stream/Stream.h"
 
@@ -111,6 +112,9 @@ public:
     // state its backup holds, and nothing is written; every changing
     // operation fails and leaves the file as it is.
     virtual bool openPackageForReading(const WString& filename) = 0;
+    // 44: what the object has loaded (header, tables, where they came
+    // from), for tools that show or check a package.
+    virtual IPkgInspect& inspect() = 0;
 
 protected:
     virtual ~IPkgOperation() = default;
