@@ -82,8 +82,9 @@ int cleanPackage(const WString& path, const PkgProgress& progress) {
     }
 
     OpPtr pkg(new (std::nothrow) PkgOperation());
-    // The package is only read; the swap replaces it as a whole.
-    if (!pkg || !pkg->openPackageForReading(path)) return CLEAN_OPEN_FAILED;
+    // The package is only read, and no one may write it meanwhile: the swap
+    // replaces it as a whole.
+    if (!pkg || !pkg->openPackageForCopying(path)) return CLEAN_OPEN_FAILED;
     // Opened from the backup of an interrupted update: the compacted package
     // holds that state, and the backup has served once it is in place.
     const bool restored = pkg->m_restored;

@@ -328,6 +328,14 @@ bool PkgOperation::openPackageForReading(const WString& filename) {
     return true;
 }
 
+bool PkgOperation::openPackageForCopying(const WString& filename) {
+    // Read only, but no writer may open the package meanwhile: the copy
+    // replaces it, and a change made during the copy would be lost.
+    if (!openPackageFile(filename, OpenRead | ShareRead | OpenExisting, u"openPackageForReading")) return false;
+    m_readOnly = true;
+    return true;
+}
+
 bool PkgOperation::refuseWriting(const char16_t* operation) {
     if (!m_readOnly) return false;
     const WString text = WString(operation) + u", package opened for reading:" + packagePath();

@@ -168,6 +168,9 @@ public:
     bool mergePackage(StreamRef stream, int32_t flag, const PkgProgress& progress) override;
     StreamRef getRawReader(const WString& name) override;
     bool openPackageForReading(const WString& filename) override;
+    // Like openPackageForReading, but shared with readers only: for an
+    // operation that replaces the package with a copy of it.
+    bool openPackageForCopying(const WString& filename);
     IPkgInspect& inspect() override;
 
     // ---- IPkgInspect (PkgFind.cpp) -----------------------------------------

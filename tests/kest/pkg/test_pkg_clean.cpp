@@ -2,6 +2,7 @@
 // the files left behind by each failure.
 #include "fixture_writer.h"
 #include "kest/pkg/PkgClean.h"
+#include "kest/stream/FileStream.h"
 #include "test_pkg_write_util.h"
 
 using namespace pkgw;
@@ -166,6 +167,19 @@ TEST(PkgClean, ResultCodesAndFilesLeftBehind) {
     }
     EXPECT_EQ(cleanPackage(u"", nullptr), CLEAN_BAD_PATH);
     TempDir dir;
+    {
+        // Another program holds the package for writing (sharing it): the
+        // swap would drop what it writes meanwhile, so the clean is refused.
+        const fs::path held = makeWasteful(dir);
+        const std::string before = readFile(held);
+        FileStream holder(W(held));
+        ASSERT_TRUE(holder.open(OpenRead | OpenWrite | ShareRead | ShareWrite | OpenExisting));
+        EXPECT_EQ(cleanPackage(W(held), nullptr), CLEAN_OPEN_FAILED);
+        holder.close();
+        EXPECT_EQ(readFile(held), before);
+        EXPECT_FALSE(fs::exists(dir / "data.seg.mpk"));
+        EXPECT_EQ(cleanPackage(W(held), nullptr), CLEAN_OK);
+    }
     EXPECT_EQ(cleanPackage(W(dir / "missing.mpk"), nullptr), CLEAN_OPEN_FAILED);
     writeFile(dir / "junk.mpk", "junk");
     EXPECT_EQ(cleanPackage(W(dir / "junk.mpk"), nullptr), CLEAN_OPEN_FAILED);
