@@ -11,6 +11,7 @@
 
 #include "BuildTree.h"
 #include "RunProgram.h"
+#include "kest/pkg/IPkgOperation.h"
 #include "kest/pkg/test_util.h"
 
 namespace fs = std::filesystem;
@@ -269,4 +270,57 @@ TEST(MpkWrite, DotFilesAndExecutePermissionSurvivePacking) {
     fs::permissions(dir / "tree" / "bin" / "run.sh", fs::perms::owner_exec, fs::perm_options::remove);
     ASSERT_EQ(mpk(dir, {"add-dir", pkg, (dir / "tree").string()}).rc, 0);
     EXPECT_EQ(mpk(dir, {"list", pkg}).out.find("(executables)"), std::string::npos);
+}
+
+namespace {
+
+void setThreads(const char* n) {
+#ifdef _WIN32
+    _putenv_s("KEST_THREADS", n);
+#else
+    setenv("KEST_THREADS", n, 1);
+#endif
+}
+
+} // namespace
+
+// mpk create packs a tree through the library's tree add: the package is the
+// library's createPackage of the same tree byte for byte, on one thread or
+// two, stored or compressed, plain or enciphered, with more small files than
+// one gathered write holds.
+TEST(MpkWrite, CreateGivesTheLibrarysBytesOnAnyNumberOfThreads) {
+    TempDir dir;
+    for (int i = 0; i < 400; ++i) {
+        std::string data = i % 5 == 0 ? big(1000 + 37 * i) : std::string(size_t(900 + 13 * i), char('a' + i % 26));
+        if (i % 97 == 3) data.clear();
+        put(dir / "tree" / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".txt"), data);
+    }
+    put(dir / "tree" / "large.bin", std::string((5 << 20) + 1, 'L')); // stored ones are added in pieces
+    struct Case {
+        const char* encrypt;
+        const char* compress;
+    } cases[] = {{"0", "0"}, {"2", "0"}, {"4", "1"}, {"0", "2"}};
+    for (const Case& c : cases) {
+        std::string first;
+        for (const char* threads : {"1", "2"}) {
+            SCOPED_TRACE(testing::Message()
+                         << "encrypt " << c.encrypt << " compress " << c.compress << " threads " << threads);
+            setThreads(threads);
+            const fs::path viaTool = dir / "tool.mpk", viaLibrary = dir / "library.mpk";
+            ASSERT_EQ(mpk(dir, {"create", viaTool.string(), (dir / "tree").string(), "--encrypt", c.encrypt,
+                                "--compress", c.compress})
+                          .rc,
+                      0);
+            kest::PkgOperationPtr pkg(kest::createPkgOperation());
+            ASSERT_TRUE(pkg->createPackage(kest::fromUtf8((dir / "tree").string()).c_str(),
+                                           kest::fromUtf8(viaLibrary.string()), uint32_t(std::atoi(c.encrypt)),
+                                           uint32_t(std::atoi(c.compress))));
+            ASSERT_TRUE(pkg->closePackage());
+            const std::string bytes = slurp(viaTool);
+            EXPECT_TRUE(bytes == slurp(viaLibrary));
+            if (first.empty()) first = bytes;
+            EXPECT_TRUE(bytes == first) << "the thread count changed the package";
+        }
+    }
+    setThreads("");
 }

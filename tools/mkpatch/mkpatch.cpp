@@ -45,6 +45,7 @@
 #include "kest/base/Env.h"
 #include "kest/pkg/IPkgOperation.h"
 #include "kest/pkg/PkgStream.h"
+#include "kest/pkg/PkgTree.h"
 
 #ifndef KEST_VERSION
 #define KEST_VERSION "unknown"
@@ -389,8 +390,18 @@ bool writePatchPackage(const Content& c, const Options& o, const fs::path& path,
         progress.step(bytes);
         return true;
     };
-    for (const TreeFile* f : c.files)
-        if (!add(f->name, f->path, o.method, f->size)) return false;
+    // The files go in one call, which reads (and compresses) them ahead on
+    // every core; the package is the same as when they are added one by one.
+    pkg->setEncryptFlags(o.mask);
+    pkg->setCompressFlags(o.method);
+    std::vector<kest::PkgFileToAdd> files;
+    files.reserve(c.files.size());
+    for (const TreeFile* f : c.files) files.push_back({f->name, wideOf(f->path)});
+    const auto step = [&](const WString&, bool, uint32_t done, uint32_t) { progress.step(c.files[done - 1]->size); };
+    if (!kest::addFileList(*pkg, files, step)) {
+        error = "cannot pack the files: " + kest::toUtf8(pkg->getErrorText());
+        return false;
+    }
     // Delta packages are packed already: they go stored.
     for (const PackageDelta& d : c.deltas) {
         if (d.changed.empty()) continue;

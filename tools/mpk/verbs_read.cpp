@@ -156,6 +156,7 @@ int runExtract(const Args& a) {
         for (const WString& n : parseNameLines(text)) executables.insert(asciiUpper(n));
     }
     int failures = 0;
+    WString madeFolder;
     for (const WString& name : names) {
         const std::string shown = toUtf8(name);
         if (!isSafeEntryName(name)) {
@@ -163,9 +164,13 @@ int runExtract(const Args& a) {
             ++failures;
             continue;
         }
-        // Large entries are streamed into the file: its directory must exist.
+        // Large entries are streamed into the file: its directory must exist
+        // (made once for a run of entries in the same folder).
         PathString file(joinEntryPath(target, name), true);
-        createDirectoryRecursive(file.parentDir());
+        if (WString parent = file.parentDir(); parent != madeFolder) {
+            createDirectoryRecursive(parent);
+            madeFolder = std::move(parent);
+        }
         if (pkg->findFile(name) < 0) {
             error("extract: no such entry: " + shown);
             ++failures;

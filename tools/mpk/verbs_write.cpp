@@ -16,6 +16,7 @@
 #include "kest/pkg/PkgClean.h"
 #include "kest/pkg/PkgRestore.h"
 #include "kest/pkg/PkgStream.h"
+#include "kest/pkg/PkgTree.h"
 #include "mpk.h"
 
 using namespace kest;
@@ -131,27 +132,11 @@ bool applySettings(const Args& a, IPkgOperation& pkg, const std::string& verb) {
 
 // ---- adding a directory tree ------------------------------------------------------------
 
+// A file packed from a tree, and whether it may be run.
 struct TreeFile {
-    WString name, path;
+    WString name;
     bool executable = false;
 };
-
-// The files below dir with the names the package gives them: the relative
-// path with backslashes, after prefix and a backslash when prefix is set.
-bool listTree(const WString& dir, const std::string& prefix, std::vector<TreeFile>& files) {
-    WString start = entryToHostPath(fromUtf8(prefix));
-    while (!start.empty() && start.back() == kPathSeparator) start.pop_back();
-    // Dot-files are part of a build like any other file.
-    auto onEntry = [&](int kind, const WString& absolute, const WString& relative, const WString&, void*) {
-        if (kind != 1) return 1;
-        WString name = relative;
-        for (WChar& c : name)
-            if (c == u'/') c = u'\\';
-        files.push_back({name, absolute, isExecutableFile(absolute)});
-        return 1;
-    };
-    return walkDirectoryEx(dir, start, onEntry, nullptr, WALK_FILES | WALK_DIRECTORIES, true, true);
-}
 
 // The text of the executables entry the package holds, or empty.
 std::string executablesText(IPkgOperation& pkg) {
@@ -169,10 +154,13 @@ std::string executablesText(IPkgOperation& pkg) {
 bool recordExecutables(IPkgOperation& pkg, const std::vector<TreeFile>& files) {
     const std::string before = executablesText(pkg);
     std::vector<WString> names;
-    std::set<WString> packed;
-    for (const TreeFile& f : files) packed.insert(asciiUpper(f.name));
+    // The names listed before that were not packed anew stay (names compared
+    // as the package compares them).
+    std::set<WString> stay;
+    for (const WString& n : parseNameLines(before)) stay.insert(asciiUpper(n));
+    for (size_t i = 0; i < files.size() && !stay.empty(); ++i) stay.erase(asciiUpper(files[i].name));
     for (const WString& n : parseNameLines(before))
-        if (!packed.count(asciiUpper(n))) names.push_back(n);
+        if (stay.count(asciiUpper(n))) names.push_back(n);
     for (const TreeFile& f : files)
         if (f.executable) names.push_back(f.name);
     std::string text;
@@ -190,7 +178,8 @@ bool recordExecutables(IPkgOperation& pkg, const std::vector<TreeFile>& files) {
 }
 
 // Adds the tree with a progress bar and flushes once; the names and the
-// replacing of present names are those of addDirectory.
+// replacing of present names are those of addDirectory, and dot-files are
+// part of a build like any other file.
 int addTree(IPkgOperation& pkg, const std::string& dir, const std::string& prefix) {
     const WString root = absolutePath(dir);
     if (!isDirectory(root)) {
@@ -198,16 +187,15 @@ int addTree(IPkgOperation& pkg, const std::string& dir, const std::string& prefi
         return EXIT_FAILED;
     }
     std::vector<TreeFile> files;
-    if (!listTree(root, prefix, files)) {
-        error("cannot list " + dir);
-        return EXIT_FAILED;
-    }
     Progress bar("adding");
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (!pkg.addFile(files[i].name, files[i].path, true, false))
-            return failed(pkg, "cannot add " + toUtf8(files[i].path));
-        bar.update(uint32_t(i + 1), uint32_t(files.size()), files[i].name);
-    }
+    PkgTreeOptions options;
+    options.includeHidden = true;
+    options.progress = [&](const WString& name, bool executable, uint32_t done, uint32_t total) {
+        files.push_back({name, executable});
+        bar.update(done, total, name);
+    };
+    // The package's error text names the file that failed.
+    if (!addDirectoryTree(pkg, root, fromUtf8(prefix), options)) return failed(pkg, "cannot add the files of " + dir);
     if (!recordExecutables(pkg, files)) return failed(pkg, "cannot write the list of executables");
     if (!pkg.flushPackage()) return failed(pkg, "cannot write the package tables");
     return EXIT_OK;

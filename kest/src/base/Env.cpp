@@ -5,10 +5,46 @@
 #include <memory>
 #include <new>
 
+#include "kest/base/Path.h"
+
 namespace kest {
 
 namespace {
 std::atomic<Env*> g_installed{nullptr};
+
+// A directory known by its path: every call joins the path and asks the Env.
+class PathDirectory final : public EnvDirectory {
+public:
+    PathDirectory(Env* env, WString path) : m_env(env), m_path(std::move(path)) {}
+
+    bool list(std::vector<EnvDirEntry>& entries) override {
+        if (!m_env->listDirectory(m_path, entries)) return false;
+        for (EnvDirEntry& e : entries) e.readOnly = false;
+        return true;
+    }
+    std::unique_ptr<EnvDirectory> openDirectory(WStringView name) override { return m_env->openDirectory(join(name)); }
+    std::unique_ptr<EnvFile> openFile(WStringView name, uint32_t flags) override {
+        return m_env->openFile(join(name), flags);
+    }
+
+private:
+    WString join(WStringView name) const {
+        WString p = m_path;
+        if (!p.empty() && p.back() != kPathSeparator) p += kPathSeparator;
+        p += name;
+        return p;
+    }
+    Env* m_env;
+    WString m_path;
+};
+
+} // namespace
+
+std::unique_ptr<EnvDirectory> Env::openDirectory(WStringView path) {
+    uint32_t attributes = 0;
+    if (path.empty() || !getAttributes(path, attributes)) return nullptr;
+    if (!(attributes & ENV_ATTR_DIRECTORY)) return nullptr;
+    return std::make_unique<PathDirectory>(this, WString(path));
 }
 
 Env* Env::Default() {

@@ -5,8 +5,11 @@
 // name that is absolute, carries a drive or root, or has a ".." component
 // is refused.
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "PkgOperation.h"
@@ -79,6 +82,9 @@ StreamRef tempFileCopy(Stream* r, const ReaderProgress& progress, const WChar* n
     }
 }
 
+// Pieces of enciphered stored entries on their way to their file.
+constexpr uint32_t EXTRACT_PIECE = 0x40000;
+
 // Stored entries whose bytes go to their file unchanged, or changed byte by
 // byte (the substitution deciphers any piece on its own; the keystream
 // runs over the whole entry), are copied chunk by chunk.
@@ -87,11 +93,81 @@ bool copiesChunkByChunk(const PkgBlockEntry& block) {
     return block.compressMethod() == 0 && (mask == 0 || mask == CIPHER_SUBSTITUTE) && block.cSize == block.fSize;
 }
 
+// Reads, deciphers and writes an enciphered stored entry piece by piece,
+// through pieces small enough to stay in the processor's cache between the
+// read, the deciphering and the write.
+bool decipherInPieces(PkgReader& chunks, FileStream& file, const PkgBlockEntry& block, uint8_t* buffer) {
+    for (uint32_t done = 0; done < block.fSize;) {
+        const uint32_t n = std::min(EXTRACT_PIECE, block.fSize - done);
+        if (!chunks.read(buffer, n) || !decryptBuffer(buffer, n, block.key, block.encryptMask()) ||
+            !file.write(buffer, n))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// The same for an entry of many pieces, with the writes on a second thread:
+// while one piece is written, the next one is read and deciphered into the
+// other half of the buffer (2 * EXTRACT_PIECE bytes).
+bool decipherOverlapped(PkgReader& chunks, FileStream& file, const PkgBlockEntry& block, uint8_t* buffer) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint32_t ready[2] = {0, 0}; // bytes of each half waiting to be written
+    bool finished = false, writeFailed = false;
+    std::thread writer([&] {
+        for (int half = 0;; half ^= 1) {
+            uint32_t n;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return ready[half] != 0 || finished; });
+                n = ready[half];
+            }
+            if (n == 0) return;
+            const bool ok = file.write(buffer + half * EXTRACT_PIECE, n);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ready[half] = 0;
+                if (!ok) writeFailed = finished = true;
+            }
+            changed.notify_all();
+            if (!ok) return;
+        }
+    });
+    bool ok = true;
+    for (uint32_t done = 0, half = 0; ok && done < block.fSize; half ^= 1) {
+        const uint32_t n = std::min(EXTRACT_PIECE, block.fSize - done);
+        uint8_t* piece = buffer + half * EXTRACT_PIECE;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return ready[half] == 0 || writeFailed; });
+            if (writeFailed) break;
+        }
+        ok = chunks.read(piece, n) && decryptBuffer(piece, n, block.key, block.encryptMask());
+        if (ok) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ready[half] = n;
+        }
+        changed.notify_all();
+        done += n;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+    }
+    changed.notify_all();
+    writer.join();
+    return ok && !writeFailed;
+}
+
 // Copies the chunks of an entry that copiesChunkByChunk to `path`: plain
 // ones inside the system (no trip through this process's memory) where the
-// platform can, enciphered ones through one buffer of at most 1 MiB that is
-// deciphered in place. makeFolder: the file's folder is made when missing.
-bool copyStoredEntry(FileStream& package, const PkgBlockEntry& block, const WString& path, bool makeFolder) {
+// platform can, enciphered ones piece by piece, deciphered in place.
+// makeFolder: the file's folder is made when missing. buffer (two pieces):
+// the package object's scratch buffer, reused from entry to entry, so that
+// no entry pays for the first touch of fresh memory.
+bool copyStoredEntry(FileStream& package, const PkgBlockEntry& block, const WString& path, bool makeFolder,
+                     uint8_t* buffer) {
     PkgReader chunks(&package, block);
     // A damaged chain fails before the target is touched.
     if (!chunks.forEachPayload([](uint32_t, uint32_t) { return true; })) return false;
@@ -109,15 +185,11 @@ bool copyStoredEntry(FileStream& package, const PkgBlockEntry& block, const WStr
         ok =
             chunks.forEachPayload([&](uint32_t offset, uint32_t size) { return file.copyFrom(package, offset, size); });
     } else {
-        const uint32_t piece = std::min<uint32_t>(block.fSize, 1u << 20);
-        std::unique_ptr<uint8_t[]> buffer(piece ? new (std::nothrow) uint8_t[piece] : nullptr);
-        ok = piece == 0 || buffer != nullptr;
-        for (uint32_t done = 0; ok && done < block.fSize;) {
-            const uint32_t n = std::min(piece, block.fSize - done);
-            ok = chunks.read(buffer.get(), n) && decryptBuffer(buffer.get(), n, block.key, mask) &&
-                 file.write(buffer.get(), n);
-            done += n;
-        }
+        ok = buffer != nullptr || block.fSize == 0;
+        if (ok && block.fSize > 2 * EXTRACT_PIECE)
+            ok = decipherOverlapped(chunks, file, block, buffer);
+        else if (ok)
+            ok = decipherInPieces(chunks, file, block, buffer);
     }
     if (!ok) KEST_TRACE_BASE(TRACE_ERROR, u"提取文件，写入" + path + u"失败");
     ok = file.close() && ok;
@@ -219,7 +291,8 @@ bool PkgOperation::extractStream(uint32_t blockIndex, const WString& path, uint3
         // As for the other entries, the folder is made for an entry loaded
         // whole (up to the memory limit) and must exist for a streamed one.
         if (auto* file = dynamic_cast<FileStream*>(m_fsPkg))
-            return copyStoredEntry(*file, block, path, block.fSize <= PKG_MEMORY_LIMIT);
+            return copyStoredEntry(*file, block, path, block.fSize <= PKG_MEMORY_LIMIT,
+                                   getScratchBuffer(2 * EXTRACT_PIECE));
     }
     if (flags != 0 || block.fSize <= PKG_MEMORY_LIMIT) {
         PkgStream s;
@@ -295,7 +368,7 @@ bool PkgOperation::extractAll(const WChar* dir) {
         const PkgBlockEntry& block = m_aBlock[i];
         auto* file = dynamic_cast<FileStream*>(m_fsPkg);
         if (file && copiesChunkByChunk(block)) {
-            copyStoredEntry(*file, block, target, true);
+            copyStoredEntry(*file, block, target, true, getScratchBuffer(2 * EXTRACT_PIECE));
             continue;
         }
         PkgStream s;

@@ -12,8 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kest/base/Env.h"
 #include "kest/base/String.h"
 #include "kest/pkg/IPkgOperation.h"
+#include "kest/pkg/PkgTree.h"
 #include "kest/pkg/PkgStruct.h"
 #include "kest/stream/Stream.h"
 
@@ -33,12 +35,86 @@ struct PkgHashKeyHasher {
     }
 };
 
+// Hash entries not yet in the sorted table: key -> block index, kept in one
+// flat array (open addressing), so that a look-up costs a single probe of
+// memory in the common case and an insert allocates nothing.
+class PendingKeys {
+public:
+    bool empty() const { return m_count == 0; }
+    size_t size() const { return m_count; }
+    void clear();
+    // Room for n keys in all without growing.
+    void reserve(size_t n);
+    // Inserts the key, or gives a present key the new index.
+    void set(const tagPkgHashKey& key, uint32_t index);
+    // The key's index, or -1.
+    int64_t find(const tagPkgHashKey& key) const;
+    // Removes every key for which drop(key) is true.
+    template <class F>
+    void removeIf(F drop) {
+        std::vector<Slot> kept;
+        for (const Slot& s : m_slots)
+            if (s.index != EMPTY && !drop(s.key)) kept.push_back(s);
+        clear();
+        for (const Slot& s : kept) set(s.key, s.index);
+    }
+    template <class F>
+    void forEach(F f) const {
+        for (const Slot& s : m_slots)
+            if (s.index != EMPTY) f(s.key, s.index);
+    }
+
+private:
+    static constexpr uint32_t EMPTY = UINT32_MAX; // block indices never reach it
+    struct Slot {
+        tagPkgHashKey key;
+        uint32_t index;
+    };
+    size_t slotOf(const tagPkgHashKey& key) const;
+    void grow(size_t slots);
+    std::vector<Slot> m_slots; // a power of two in size, at most half full
+    size_t m_count = 0;
+};
+
 // The reader chain over an entry's packed bytes: a PkgReader, wrapped in a
 // decrypting stream when the entry is enciphered and in a decompressing
 // stream when it is compressed. Not opened.
 StreamRef makeDecodingChain(Stream* pkg, const PkgBlockEntry& block);
 // The class name of a stream of the reader chain, for messages.
 WString streamClassName(Stream* stream);
+
+// Files to add, in order: a directory tree found by a walk, or a list.
+struct PkgTreeFiles {
+    struct File {
+        WString name; // entry name
+        WString leaf; // below its directory (dir >= 0), or the whole host path
+        int32_t dir = -1;
+    };
+    std::vector<File> files;
+    // Directories of the walk: host path, and the path below the root
+    // (empty for the root itself).
+    std::vector<std::pair<WString, WString>> dirs;
+    // The walk's root held open; null for a list of paths.
+    std::unique_ptr<EnvDirectory> root;
+
+    // The host path of file i, for messages and opening by path.
+    WString pathOf(size_t i) const;
+};
+
+// Opens the files of a tree below their directory, keeping the directory of
+// the last file open. One per thread.
+class PkgTreeOpener {
+public:
+    explicit PkgTreeOpener(const PkgTreeFiles& tree) : m_tree(tree) {}
+    // File i opened for reading once (no share-mode checks); null on failure.
+    std::unique_ptr<EnvFile> open(size_t i);
+    const PkgTreeFiles& tree() const { return m_tree; }
+
+private:
+    const PkgTreeFiles& m_tree;
+    int32_t m_dir = -1;
+    std::unique_ptr<EnvDirectory> m_handle;
+};
 
 class PkgOperation final : public IPkgOperation, public IPkgInspect {
 public:
@@ -247,12 +323,26 @@ public:
         // written since the last flush, may be rewritten in place.
         uint32_t committedEnd = UINT32_MAX;
         // Hash entries of new names, not yet in m_aHash (see queueHashKey).
-        std::unordered_map<tagPkgHashKey, uint32_t, PkgHashKeyHasher> pendingHash;
+        PendingKeys pendingHash;
         // A chunk header and its payload are written in one piece up to this size.
         std::vector<uint8_t> smallChunk;
         // The buffer of chunks written in pieces.
         std::vector<uint8_t> piece;
+        // Chunks of new entries added one after another while a tree is
+        // added, gathered and written in one piece (see beginBatch).
+        struct Batch {
+            bool on = false;
+            std::vector<uint8_t> bytes;
+            uint32_t start = 0; // file offset of the first gathered chunk
+            // The tables before the first gathered chunk, and the keys the
+            // gathered entries added: what a failed write takes back.
+            size_t blocks = 0, names = 0;
+            std::vector<tagPkgHashKey> keys;
+            WString firstName;
+        } batch;
     };
+    // Gathered chunks are written once they pass this size.
+    static constexpr uint32_t BATCH_SIZE = 0x100000;
     static constexpr uint32_t SMALL_CHUNK_SIZE = 0x10000;
     // Pieces of chunks written in pieces (a multiple of 8, the keystream
     // cipher's word).
@@ -263,6 +353,17 @@ public:
     static constexpr uint32_t STREAM_ADD_SIZE = 0x500000;
     static constexpr uint32_t STREAM_COMPRESSED_ADD_SIZE = 0x1000000;
     WriteState m_write;
+    // From beginBatch to endBatch, small chunks of new entries are gathered
+    // instead of written one by one. Anything that positions the package
+    // stream writes them first (drainBatch). When that write fails, the
+    // entries gathered since the last write are taken back from the tables,
+    // as if they had never been added, and the add in progress fails.
+    void beginBatch();
+    bool endBatch();
+    bool drainBatch();
+    // Appends one chunk to the batch, writing the batch when it is full.
+    bool gatherChunk(const WString& name, const BlockInfo& info, const uint8_t* packed, uint32_t length);
+    void dropBatch();
 
     // The compressed form of the next entry, made ahead on another thread
     // (packTreeAhead); addBuffer takes it instead of compressing and
@@ -276,10 +377,20 @@ public:
     // Threads that compress the files of a directory being added; 0 takes
     // the KEST_THREADS environment variable, else one per core.
     uint32_t m_packThreads = 0;
-    // Adds the files (entry name, file path) in order, compressing them
-    // ahead on worker threads; the package's bytes are those of adding them
-    // one by one. False at the first file that fails, like the walk.
-    bool packFilesAhead(const std::vector<std::pair<WString, WString>>& files);
+    // Adds the files in order (opened below their directory when the tree
+    // has one), compressing them ahead on worker threads; the package's
+    // bytes are those of adding them one by one with addFile. progress (may
+    // be empty) follows every file added. False at the first file that
+    // fails; the files before it stay added, unflushed.
+    bool packFilesAhead(const PkgTreeFiles& tree, const PkgAddProgress& progress);
+    // Walks dir and adds its files (addDirectory, createPackage,
+    // addDirectoryTree); does not flush.
+    bool addTree(const WString& dir, const WString& prefix, const PkgTreeOptions& options);
+    // packFilesAhead with the small chunks gathered into large writes.
+    bool addFiles(const PkgTreeFiles& tree, const PkgAddProgress& progress);
+    // Adds file i of the opener's tree from its bytes in memory, or (data
+    // null) opens and reads it itself and sets `executable` from the file.
+    bool addTreeFile(PkgTreeOpener& opener, size_t i, const uint8_t* data, uint32_t size, bool& executable);
 
     // ---- state --------------------------------------------------------------
     bool m_isMemory = false;

@@ -30,24 +30,26 @@ struct Item {
     // read: the writer then reports it as usual).
     std::unique_ptr<uint8_t[]> data;
     uint32_t size = 0;
+    bool executable = false;
     PkgOperation::PackedAhead packed;
 };
 
-void prepare(const WString& path, uint32_t method, Item& item) {
-    FileStream file(path);
-    if (!file.open(OpenRead | ShareRead | OpenExisting | ShareAny)) return;
-    const uint32_t n = file.getLength();
-    if (n == 0 || n > AHEAD_LIMIT) return;
-    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[n]);
-    if (!data || !file.read(data.get(), n) || file.getPosition() != n) return;
-    file.close();
-    const uint64_t capacity = std::min<uint64_t>(compressCapacity(n), UINT32_MAX);
+void prepare(PkgTreeOpener& opener, size_t i, uint32_t method, Item& item) {
+    std::unique_ptr<EnvFile> file = opener.open(i);
+    if (!file) return;
+    const int64_t n = file->size();
+    if (n <= 0 || n > AHEAD_LIMIT) return;
+    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size_t(n)]);
+    if (!data || file->read(data.get(), size_t(n)) != n) return;
+    item.executable = file->executable();
+    file->close();
+    const uint64_t capacity = std::min<uint64_t>(compressCapacity(uint32_t(n)), UINT32_MAX);
     item.packed.bytes.reset(new (std::nothrow) uint8_t[capacity]);
     if (!item.packed.bytes) return;
     item.packed.length = uint32_t(capacity);
-    item.packed.ok = compressBuffer(item.packed.bytes.get(), &item.packed.length, data.get(), n, method);
+    item.packed.ok = compressBuffer(item.packed.bytes.get(), &item.packed.length, data.get(), uint32_t(n), method);
     item.data = std::move(data);
-    item.size = n;
+    item.size = uint32_t(n);
 }
 
 } // namespace
@@ -61,12 +63,18 @@ uint32_t packThreadCount(uint32_t configured) {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-bool PkgOperation::packFilesAhead(const std::vector<std::pair<WString, WString>>& files) {
-    const uint32_t threads = std::min<uint32_t>(packThreadCount(m_packThreads), uint32_t(files.size()));
+bool PkgOperation::packFilesAhead(const PkgTreeFiles& tree, const PkgAddProgress& progress) {
+    const std::vector<PkgTreeFiles::File>& files = tree.files;
+    const uint32_t total = uint32_t(std::min<size_t>(files.size(), UINT32_MAX));
+    const uint32_t threads = std::min<uint32_t>(packThreadCount(m_packThreads), total);
     if (m_compressFlags == 0 || threads <= 1) {
         CompressionScratch scratch;
-        for (const auto& [name, path] : files)
-            if (!innerAddStream(name, path, true, false)) return false;
+        PkgTreeOpener opener(tree);
+        for (size_t i = 0; i < files.size(); ++i) {
+            bool executable = false;
+            if (!addTreeFile(opener, i, nullptr, 0, executable)) return false;
+            if (progress) progress(files[i].name, executable, uint32_t(i + 1), total);
+        }
         return true;
     }
     // Workers take the files in order and stay at most `window` files ahead
@@ -80,6 +88,7 @@ bool PkgOperation::packFilesAhead(const std::vector<std::pair<WString, WString>>
     const uint32_t method = m_compressFlags;
     auto work = [&] {
         CompressionScratch scratch;
+        PkgTreeOpener opener(tree);
         for (;;) {
             size_t i;
             {
@@ -89,7 +98,7 @@ bool PkgOperation::packFilesAhead(const std::vector<std::pair<WString, WString>>
                 i = next++;
             }
             Item item;
-            prepare(files[i].second, method, item);
+            prepare(opener, i, method, item);
             item.done = true;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -100,6 +109,7 @@ bool PkgOperation::packFilesAhead(const std::vector<std::pair<WString, WString>>
     };
     std::vector<std::thread> workers;
     for (uint32_t t = 0; t < threads; ++t) workers.emplace_back(work);
+    PkgTreeOpener opener(tree);
     bool ok = true;
     for (size_t i = 0; i < files.size() && ok; ++i) {
         Item item;
@@ -108,13 +118,15 @@ bool PkgOperation::packFilesAhead(const std::vector<std::pair<WString, WString>>
             changed.wait(lock, [&] { return items[i].done; });
             item = std::move(items[i]);
         }
+        bool executable = item.executable;
         if (item.data) {
             m_ahead = &item.packed;
-            ok = innerAddStream(files[i].first, item.data.get(), item.size, true, false);
+            ok = addTreeFile(opener, i, item.data.get(), item.size, executable);
             m_ahead = nullptr;
         } else {
-            ok = innerAddStream(files[i].first, files[i].second, true, false);
+            ok = addTreeFile(opener, i, nullptr, 0, executable);
         }
+        if (ok && progress) progress(files[i].name, executable, uint32_t(i + 1), total);
         {
             std::lock_guard<std::mutex> lock(mutex);
             written = i + 1;

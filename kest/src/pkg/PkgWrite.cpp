@@ -43,20 +43,13 @@ uint32_t dataKey() {
     return key;
 }
 
-// The entry name of a file found by a directory walk: its relative path with
-// backslashes.
-WString entryNameOf(WStringView relativePath) {
-    WString name(relativePath);
-    std::replace(name.begin(), name.end(), u'/', u'\\');
-    return name;
-}
-
 } // namespace
 
 // ---- small helpers ------------------------------------------------------------
 
 bool PkgOperation::seekPackage(uint32_t position) {
-    return m_fsPkg && seekAbsolute(*m_fsPkg, position);
+    // Gathered chunks go down before the stream is used anywhere else.
+    return m_fsPkg && drainBatch() && seekAbsolute(*m_fsPkg, position);
 }
 
 bool PkgOperation::chunkHolds(const PkgBlockEntry& block, uint32_t length) {
@@ -131,6 +124,44 @@ bool PkgOperation::checkEntryName(const WString& name, const char16_t* operation
 
 // ---- hash entries of new names ---------------------------------------------------
 
+void PendingKeys::clear() {
+    m_slots.clear();
+    m_count = 0;
+}
+
+void PendingKeys::reserve(size_t n) {
+    size_t slots = 16;
+    while (slots < n * 2) slots *= 2;
+    if (slots > m_slots.size()) grow(slots);
+}
+
+size_t PendingKeys::slotOf(const tagPkgHashKey& key) const {
+    const size_t mask = m_slots.size() - 1;
+    size_t i = PkgHashKeyHasher{}(key)&mask;
+    while (m_slots[i].index != EMPTY && !(m_slots[i].key == key)) i = (i + 1) & mask;
+    return i;
+}
+
+void PendingKeys::grow(size_t slots) {
+    std::vector<Slot> old = std::move(m_slots);
+    m_slots.assign(slots, Slot{tagPkgHashKey{}, EMPTY});
+    for (const Slot& s : old)
+        if (s.index != EMPTY) m_slots[slotOf(s.key)] = s;
+}
+
+void PendingKeys::set(const tagPkgHashKey& key, uint32_t index) {
+    if ((m_count + 1) * 2 > m_slots.size()) grow(std::max<size_t>(16, m_slots.size() * 2));
+    Slot& s = m_slots[slotOf(key)];
+    if (s.index == EMPTY) ++m_count;
+    s = Slot{key, index};
+}
+
+int64_t PendingKeys::find(const tagPkgHashKey& key) const {
+    if (m_count == 0) return -1;
+    const Slot& s = m_slots[slotOf(key)];
+    return s.index == EMPTY ? -1 : int64_t(s.index);
+}
+
 void PkgOperation::queueHashKey(const tagPkgHashKey& key, uint32_t blkIndex) {
     // A table without pending entries takes a key that sorts last directly;
     // everything else waits for settleHashTable, which sorts once.
@@ -138,14 +169,16 @@ void PkgOperation::queueHashKey(const tagPkgHashKey& key, uint32_t blkIndex) {
         m_aHash.push_back(PkgHashEntry{key, blkIndex});
         return;
     }
-    m_write.pendingHash[key] = blkIndex;
+    m_write.pendingHash.set(key, blkIndex);
 }
 
 void PkgOperation::settleHashTable() {
     if (m_write.pendingHash.empty()) return;
     std::vector<PkgHashEntry> added;
     added.reserve(m_write.pendingHash.size());
-    for (const auto& [key, index] : m_write.pendingHash) added.push_back(PkgHashEntry{key, index});
+    m_write.pendingHash.forEach([&](const tagPkgHashKey& key, uint32_t index) {
+        added.push_back(PkgHashEntry{key, index});
+    });
     m_write.pendingHash.clear();
     auto less = [](const PkgHashEntry& a, const PkgHashEntry& b) {
         if (a.key.name0 != b.key.name0) return a.key.name0 < b.key.name0;
@@ -161,8 +194,7 @@ void PkgOperation::settleHashTable() {
 int64_t PkgOperation::lookupBlockIndex(const tagPkgHashKey& key) {
     const int32_t i = findHashIndex(key);
     if (i >= 0) return m_aHash[size_t(i)].blkIndex;
-    auto it = m_write.pendingHash.find(key);
-    return it == m_write.pendingHash.end() ? -1 : int64_t(it->second);
+    return m_write.pendingHash.find(key);
 }
 
 // ---- scratch buffer ---------------------------------------------------------------
@@ -190,6 +222,7 @@ bool PkgOperation::beginUpdate() {
     // was restored already carries the bit and has its backup.
     if (refuseWriting(u"beginUpdate")) return false;
     if (m_write.updating || m_write.fresh || m_restored || m_isMemory || !m_ownStream) return true;
+    if (!drainBatch()) return false;
     if (!writeBackup()) {
         KEST_TRACE(TRACE_WARNING, u"beginUpdate, backup failed:" + packagePath());
         appendError(u"beginUpdate, backup failed");
@@ -343,7 +376,12 @@ bool PkgOperation::placeChunk(const WString& name, uint32_t size, uint32_t lengt
     m_filePos = inPlace ? old.fOffset : m_header.dataEnd;
     const BlockInfo info{length + PKG_CHUNK_HEADER_SIZE, 0, 0};
     const char16_t* failed = nullptr;
-    if (!seekPackage(m_filePos)) {
+    const bool gather = m_write.batch.on && packed && !inPlace && oldIndex < 0 && !isListFile && length <= SMALL_CHUNK;
+    if (gather) {
+        // A failed write of the batch has reported itself and taken the
+        // gathered entries back.
+        if (!gatherChunk(name, info, packed, length)) return false;
+    } else if (!seekPackage(m_filePos)) {
         failed =
             inPlace ? u"addBuffer1, write blockinfo failed, stream:" : u"addBuffer21, write blockinfo failed, stream:";
     } else if (!packed) {
@@ -391,10 +429,12 @@ bool PkgOperation::placeChunk(const WString& name, uint32_t size, uint32_t lengt
         m_aBlock[size_t(oldIndex)] = entry;
     } else {
         m_aBlock.push_back(entry);
-        queueHashKey(keyOf(name), uint32_t(m_aBlock.size() - 1));
+        const tagPkgHashKey key = keyOf(name);
+        queueHashKey(key, uint32_t(m_aBlock.size() - 1));
+        if (gather) m_write.batch.keys.push_back(key);
     }
 
-    // 7: positions.
+    // 7: positions (a gathered chunk is written later at the same place).
     if (inPlace) {
         m_filePos = m_header.dataEnd;
         seekPackage(m_filePos);
@@ -562,29 +602,6 @@ bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t 
     return innerAddStream(name, data, size, replace, flush);
 }
 
-namespace {
-
-// Adds every file below dir to the package, named by its relative path
-// below dir, with prefix and a backslash in front when prefix is not empty.
-// The walk comes first and the files are added in its order (compressed
-// ahead on worker threads when the package compresses).
-bool addTree(PkgOperation& pkg, const WString& dir, const WString& prefix) {
-    WString relative = entryNameOf(prefix);
-    while (!relative.empty() && relative.back() == u'\\') relative.pop_back();
-    std::vector<std::pair<WString, WString>> files;
-    auto onDirectory = [](const WString&, const WString&, void*) { return true; };
-    auto onFile = [&](const WString& absolutePath, const WString& relativePath, void*) {
-        // The walk builds relative paths with the host separator.
-        files.emplace_back(entryNameOf(relativePath), absolutePath);
-        return true;
-    };
-    const WString start = relative.empty() ? WString() : entryToHostPath(relative);
-    const bool walked = walkDirectory(dir, start, onDirectory, onFile, nullptr, WALK_FILES | WALK_DIRECTORIES, true);
-    return pkg.packFilesAhead(files) && walked;
-}
-
-} // namespace
-
 bool PkgOperation::addDirectory(const WString& dir, const WString& prefix, int32_t) {
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
     if (dir.empty() || !isPackageOpen() || refuseWriting(u"addDirectory")) return false;
@@ -595,7 +612,7 @@ bool PkgOperation::addDirectory(const WString& dir, const WString& prefix, int32
     }
     m_filePos = m_header.dataEnd;
     seekPackage(m_filePos);
-    if (!addTree(*this, dir, prefix)) return false;
+    if (!addTree(dir, prefix, PkgTreeOptions{})) return false;
     return flushPackage();
 }
 
@@ -637,7 +654,7 @@ bool PkgOperation::createPackage(const WChar* srcDir, const WString& pkgPath, ui
             appendError(u"createPackage, not a directory:" + WString(srcDir));
             ok = false;
         } else {
-            ok = addTree(*this, srcDir, WString());
+            ok = addTree(srcDir, WString(), PkgTreeOptions{});
         }
     }
     m_dirty = true;

@@ -2,12 +2,14 @@
 // own behaviour is tested in posix/ and win32/.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "BaseTestUtil.h"
 #include "OsCodes.h"
 #include "kest/base/Api.h"
 #include "kest/base/Env.h"
+#include "kest/base/Path.h"
 
 using namespace kest;
 using namespace kest::test;
@@ -353,5 +355,58 @@ TEST(Env, CopyRangeMatchesThePlainCopy) {
                 "head" + data.substr(size_t(std::min<uint64_t>(c.offset, data.size())), size_t(c.copied));
             EXPECT_TRUE(readAll(*dst) == want) << c.offset << " " << c.size;
         }
+    }
+}
+
+// A directory held open: the platform's handle and the joined paths of the
+// base class (what a wrapper gets) list and open the same things.
+TEST(Env, DirectoryHeldOpen) {
+    TempDir d("envdir");
+    d.write("a.txt", "alpha");
+    d.write(".hidden", "h");
+    d.write("sub/deep/b.txt", "beta");
+    EnvWrapper joined(Env::Platform());
+    for (Env* e : {Env::Platform(), static_cast<Env*>(&joined)}) {
+        SCOPED_TRACE(e == Env::Platform() ? "platform" : "joined paths");
+        auto dir = e->openDirectory(d.w());
+        ASSERT_TRUE(dir);
+        std::vector<EnvDirEntry> list;
+        ASSERT_TRUE(dir->list(list));
+        std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        ASSERT_EQ(list.size(), 3u);
+        EXPECT_EQ(narrow(list[0].name), ".hidden");
+        EXPECT_TRUE(list[0].hidden);
+        EXPECT_EQ(narrow(list[1].name), "a.txt");
+        EXPECT_FALSE(list[1].isDir || list[1].hidden || list[1].isLink);
+        EXPECT_EQ(narrow(list[2].name), "sub");
+        EXPECT_TRUE(list[2].isDir);
+
+        auto f = dir->openFile(u"a.txt", R | SR | OE | ENV_SHARE_ANY);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(readAll(*f), "alpha");
+        EXPECT_FALSE(f->executable());
+        auto sub = dir->openDirectory(u"sub");
+        ASSERT_TRUE(sub);
+        WString below = u"deep";
+        below += kPathSeparator;
+        below += u"b.txt";
+        f = sub->openFile(below, R | OE);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(readAll(*f), "beta");
+        // Written below the handle like any open.
+        f = sub->openFile(u"new.txt", R | W | CA);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->write("n", 1), 1);
+        f.reset();
+        EXPECT_EQ(d.read("sub/new.txt"), "n");
+        std::filesystem::remove(d.path() / "sub" / "new.txt");
+
+        e->setLastError(0);
+        EXPECT_EQ(dir->openFile(u"missing", R | OE), nullptr);
+        EXPECT_TRUE(e->isNotFoundError(e->lastError()));
+        EXPECT_EQ(dir->openFile(u"sub", R | OE), nullptr) << "a directory is no file";
+        EXPECT_EQ(dir->openDirectory(u"a.txt"), nullptr) << "a file is no directory";
+        EXPECT_EQ(e->openDirectory(d.w("a.txt")), nullptr);
+        EXPECT_EQ(e->openDirectory(d.w("missing")), nullptr);
     }
 }

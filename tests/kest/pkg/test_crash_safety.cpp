@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "kest/pkg/PkgClean.h"
+#include "kest/pkg/PkgTree.h"
 #include "kest/pkg/PkgRestore.h"
 #include "test_pkg_write_util.h"
 
@@ -150,6 +151,101 @@ TEST(CrashSafety, AddsRenamesAndRemovesWithFlush) {
         });
     for (size_t i = 0; i < seen.size(); ++i) EXPECT_GT(seen[i], 0) << "state " << i << " never seen";
     tally.print("add, replace, rename, remove");
+}
+
+// Adding a tree gathers the small chunks of its new entries into large
+// writes, entered in the tables before they are written. Cut at every write
+// (the add then flushed anyway, as a caller may), and with a single write
+// failing while the disk then has room again: every entry the package holds
+// must carry its own bytes (an old entry its old ones, a tree entry its
+// file's), and the tree's entries must be a run of its files from the first.
+TEST(CrashSafety, TreeAddNeverLeavesAnEntryWithoutItsBytes) {
+    TempDir dir;
+    const fs::path start = makePackage(dir / "start.mpk", kTarget);
+    std::map<WString, std::string> files;
+    std::vector<WString> order;
+    for (int i = 0; i < 900; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "t%d\\f%03d", i / 300, i);
+        const std::string data = pattern(size_t(1500 + (i * 37) % 2500), uint32_t(i + 100));
+        writeFile(dir / "tree" / ("t" + std::to_string(i / 300)) / std::string(name).substr(3), data);
+        files[fromUtf8(name)] = data;
+        order.push_back(fromUtf8(name));
+    }
+    auto add = [&](const fs::path& p) {
+        auto pkg = newPkg();
+        if (!pkg->openPackage(W(p))) return;
+        addDirectoryTree(*pkg, W(dir / "tree"), WString(), PkgTreeOptions{});
+        pkg->flushPackage();
+    };
+    const auto before = snapshot(start);
+    ASSERT_TRUE(before);
+    auto check = [&](const char* how, long limit) {
+        const auto now = snapshot(dir / "work.mpk");
+        if (!now) {
+            ADD_FAILURE() << how << " " << limit << ": does not open or an entry does not decode";
+            return Outcome::Other;
+        }
+        size_t added = 0;
+        for (const auto& [name, data] : now->live) {
+            auto old = before->live.find(name);
+            if (old != before->live.end()) {
+                EXPECT_TRUE(data == old->second) << how << " " << limit << ": " << toUtf8(name);
+            } else {
+                ++added;
+                auto f = files.find(name);
+                EXPECT_TRUE(f != files.end() && data == f->second) << how << " " << limit << ": " << toUtf8(name);
+            }
+        }
+        for (size_t i = 0; i < added; ++i)
+            EXPECT_TRUE(now->live.count(order[i])) << how << " " << limit << ": not a run from the first file";
+        return added == 0 ? Outcome::Old : added == order.size() ? Outcome::New : Outcome::Other;
+    };
+    const Tally tally =
+        everyCut(start, dir / "work.mpk", add, [&](long limit, bool sticky) { return check(cutName(sticky), limit); });
+    tally.print("tree add");
+
+    // One write failing, the rest going through: the entries gathered for
+    // it are taken back and the flush gives the package without them.
+    struct OneFailingWrite : EnvWrapper {
+        explicit OneFailingWrite(long n) : EnvWrapper(Env::Platform()), at(n) { old = Env::setDefault(this); }
+        ~OneFailingWrite() override { Env::setDefault(old); }
+        std::unique_ptr<EnvFile> openFile(WStringView p, uint32_t f) override {
+            auto inner = EnvWrapper::openFile(p, f);
+            return inner ? std::make_unique<File>(std::move(inner), *this) : nullptr;
+        }
+        struct File : EnvFileWrapper {
+            File(std::unique_ptr<EnvFile> f, OneFailingWrite& e) : EnvFileWrapper(std::move(f)), env(e) {}
+            int64_t write(const void* d, size_t n) override {
+                if (env.writes++ == env.at) {
+                    Env::Platform()->setLastError(kest::test::kErrDiskFull);
+                    return -1;
+                }
+                return EnvFileWrapper::write(d, n);
+            }
+            OneFailingWrite& env;
+        };
+        long at, writes = 0;
+        Env* old;
+    };
+    long total = 0;
+    {
+        OneFailingWrite counting(-1);
+        copyOver(start, dir / "work.mpk");
+        add(dir / "work.mpk");
+        total = counting.writes;
+    }
+    size_t partial = 0;
+    for (long n = 0; n < total; ++n) {
+        fs::remove(dir / "work.mpk.bak");
+        copyOver(start, dir / "work.mpk");
+        {
+            OneFailingWrite failing(n);
+            add(dir / "work.mpk");
+        }
+        if (check("single failed write", n) == Outcome::Other) ++partial;
+    }
+    EXPECT_GT(partial, 0u) << "some failed write must have left a run of the files added";
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "../../../kest/src/pkg/PkgOperation.h"
 #include "fixture_writer.h"
+#include "kest/base/Env.h"
 #include "kest/base/Path.h"
 #include "kest/pkg/IPkgOperation.h"
 #include "kest/pkg/PkgStream.h"
@@ -122,6 +123,42 @@ TEST(PkgExtract, StoredEntriesCopiedChunkByChunk) {
         EXPECT_EQ(fixture::readFile(all / "one.bin"), "x");
         EXPECT_TRUE(fixture::readFile(all / "d" / "ciphered.bin") == ciphered.data) << reverse;
     }
+}
+
+// An enciphered stored entry of many pieces is written on a second thread:
+// a write that fails at any piece makes the extraction fail (never hang,
+// never report success), and the next extraction writes the whole entry.
+TEST(PkgExtract, FailedWriteOfADecipheredPieceFailsTheExtraction) {
+    struct FailingWrites : EnvWrapper {
+        explicit FailingWrites(long n) : EnvWrapper(Env::Platform()), left(n) { old = Env::setDefault(this); }
+        ~FailingWrites() override { Env::setDefault(old); }
+        std::unique_ptr<EnvFile> openFile(WStringView p, uint32_t f) override {
+            auto inner = EnvWrapper::openFile(p, f);
+            if (!inner || !(f & ENV_CREATE_ALWAYS)) return inner;
+            return std::make_unique<File>(std::move(inner), *this);
+        }
+        struct File : EnvFileWrapper {
+            File(std::unique_ptr<EnvFile> f, FailingWrites& e) : EnvFileWrapper(std::move(f)), env(e) {}
+            int64_t write(const void* d, size_t n) override {
+                if (env.left-- <= 0) return -1;
+                return EnvFileWrapper::write(d, n);
+            }
+            FailingWrites& env;
+        };
+        long left;
+        Env* old;
+    };
+    fixture::Entry ciphered{u"c.bin", fixture::pattern((3u << 20) + 7, 5), 0, CIPHER_SUBSTITUTE};
+    TempDir dir;
+    fixture::writeFile(dir.path() / "p.mpk", fixture::build({ciphered}).bytes);
+    PkgOperationPtr pkg(createPkgOperation());
+    ASSERT_TRUE(pkg->openPackage(W(dir.path() / "p.mpk")));
+    for (long okWrites : {0L, 1L, 2L, 7L, 12L}) {
+        FailingWrites failing(okWrites);
+        EXPECT_FALSE(pkg->extractFileTo(u"c.bin", W(dir.path() / "out").c_str(), 0, 0)) << okWrites;
+    }
+    ASSERT_TRUE(pkg->extractFileTo(u"c.bin", W(dir.path() / "out").c_str(), 0, 0));
+    EXPECT_TRUE(fixture::readFile(dir.path() / "out" / "c.bin") == ciphered.data);
 }
 
 // Up to 10 MiB an entry is loaded whole (the target's directory is made);

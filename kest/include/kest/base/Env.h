@@ -75,6 +75,9 @@ public:
     virtual bool sync() = 0;
     // Closes the file and releases its share locks; later calls fail.
     virtual bool close() = 0;
+    // Whether the file's owner may run it, as the open found it (false on
+    // systems without execute permission).
+    virtual bool executable() { return false; }
 };
 
 // Identity of a file: device and inode on POSIX, volume serial number and
@@ -92,6 +95,23 @@ struct EnvDirEntry {
     bool isLink = false; // a symbolic link (never followed by recursive removal)
     bool hidden = false;
     bool readOnly = false;
+};
+
+// A directory held open. Its entries are listed, and files and directories
+// below it opened, relative to it: the system looks up the short relative
+// path instead of the whole path each time. Names are one entry name or a
+// relative path with the host separator; never absolute, never "..".
+class EnvDirectory {
+public:
+    virtual ~EnvDirectory() = default;
+    // The directory's entries, in no particular order. name, isDir, isLink
+    // and hidden are filled; readOnly is not looked up (it would cost a
+    // call per entry) and stays false.
+    virtual bool list(std::vector<EnvDirEntry>& entries) = 0;
+    // A directory below this one; null on failure.
+    virtual std::unique_ptr<EnvDirectory> openDirectory(WStringView name) = 0;
+    // A file below this one, opened as Env::openFile opens it; null on failure.
+    virtual std::unique_ptr<EnvFile> openFile(WStringView name, uint32_t flags) = 0;
 };
 
 class Env {
@@ -147,6 +167,11 @@ public:
     virtual int64_t copyRange(EnvFile& from, uint64_t offset, EnvFile& to, uint64_t size);
 
     // Directories.
+    // The directory at path held open; null when it is not a directory or
+    // cannot be opened. This implementation keeps the path and goes through
+    // this Env's own calls with joined paths (so a wrapper sees every open);
+    // a platform may hold a handle of the system instead (same results).
+    virtual std::unique_ptr<EnvDirectory> openDirectory(WStringView path);
     virtual bool listDirectory(WStringView path, std::vector<EnvDirEntry>& entries) = 0;
     virtual bool createDirectory(WStringView path) = 0; // parent must exist
     virtual bool removeDirectory(WStringView path) = 0; // must be empty
@@ -196,7 +221,8 @@ inline Env* env() {
 }
 
 // Forwards every call to a target Env; derive from it and override what a
-// test needs to change.
+// test needs to change. openDirectory is not forwarded: the directories it
+// opens go through the wrapper's own listDirectory and openFile.
 class EnvWrapper : public Env {
 public:
     explicit EnvWrapper(Env* target) : m_target(target) {}
@@ -255,6 +281,7 @@ public:
     bool flush() override { return m_target->flush(); }
     bool sync() override { return m_target->sync(); }
     bool close() override { return m_target->close(); }
+    bool executable() override { return m_target->executable(); }
 
 protected:
     std::unique_ptr<EnvFile> m_target;

@@ -110,7 +110,7 @@ class PosixFile final : public EnvFile {
 public:
     // openSize: the size the open just read from the file, handed out by
     // the first size() instead of asking the system again.
-    PosixFile(int fd, int64_t openSize) : m_fd(fd), m_openSize(openSize) {}
+    PosixFile(int fd, int64_t openSize, bool executable) : m_fd(fd), m_openSize(openSize), m_executable(executable) {}
     ~PosixFile() override { close(); }
 
     int64_t read(void* buffer, size_t size) override {
@@ -191,6 +191,8 @@ public:
         return ::close(fd) == 0;
     }
 
+    bool executable() override { return m_executable; }
+
     int descriptor() const { return m_fd; }
 
 private:
@@ -200,59 +202,165 @@ private:
     }
     int m_fd;
     int64_t m_openSize; // -1 once handed out or once the file may have changed
+    bool m_executable;
 };
+
+std::unique_ptr<EnvFile> openFileAt(int dirfd, WStringView path, uint32_t flags) {
+    const bool wantRead = (flags & ENV_READ) != 0;
+    const bool wantWrite = (flags & ENV_WRITE) != 0;
+    const bool createAlways = (flags & ENV_CREATE_ALWAYS) != 0;
+    const bool openAlways = (flags & ENV_OPEN_ALWAYS) != 0;
+    if (path.empty()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    if (!(flags & (ENV_OPEN_EXISTING | ENV_CREATE_ALWAYS | ENV_OPEN_ALWAYS))) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Writers open read-write: shared marker locks need a readable file.
+    int oflags = O_CLOEXEC | ((wantWrite || createAlways) ? O_RDWR : O_RDONLY);
+    if (createAlways || openAlways) oflags |= O_CREAT;
+    const std::string host = toHost(path);
+    int fd;
+    do fd = ::openat(dirfd, host.c_str(), oflags, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        errno = e;
+        return nullptr;
+    }
+    // The share check, before anything changes the file.
+    if (S_ISREG(st.st_mode) && !((flags & ENV_SHARE_ANY) && !wantWrite)) {
+        const bool read = wantRead || !wantWrite;
+        const bool ok = admitShare(fd, read, wantWrite, !(flags & ENV_SHARE_READ), !(flags & ENV_SHARE_WRITE));
+        if (!ok) {
+            ::close(fd);
+            errno = EBUSY;
+            return nullptr;
+        }
+    }
+    // A file that is already empty is not truncated: on some file systems
+    // (ext4) a truncation to zero makes the close that follows force the
+    // new data out, which costs a new file dearly.
+    if (createAlways && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return nullptr;
+    }
+    return std::make_unique<PosixFile>(fd, createAlways ? 0 : static_cast<int64_t>(st.st_size),
+                                       S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR));
+}
+
+// A path below the directory dirfd: relative, never climbing out with "..".
+bool isRelativeBelow(WStringView path) {
+    if (path.empty() || path[0] == u'/') return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(u'/', start);
+        if (end == WStringView::npos) end = path.size();
+        if (path.substr(start, end - start) == u"..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::unique_ptr<EnvDirectory> openDirectoryAt(int dirfd, WStringView path);
+
+// A directory held by a descriptor; names below it are looked up from there.
+class PosixDirectory final : public EnvDirectory {
+public:
+    explicit PosixDirectory(int fd) : m_fd(fd) {}
+    ~PosixDirectory() override { ::close(m_fd); }
+
+    bool list(std::vector<EnvDirEntry>& entries) override {
+        entries.clear();
+        // The listing reads through a descriptor of its own, so that the
+        // directory can be listed more than once.
+        const int fd = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return false;
+        }
+        errno = 0;
+        while (struct dirent* de = ::readdir(d)) {
+            const char* n = de->d_name;
+            if (!strcmp(n, ".") || !strcmp(n, "..")) continue;
+            EnvDirEntry e;
+            e.name = fromUtf8(n);
+            e.hidden = n[0] == '.';
+            // The type comes with the entry on most file systems; only links
+            // and unknown types cost a look-up.
+            unsigned char type = de->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(m_fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                    type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+            }
+            if (type == DT_LNK) {
+                e.isLink = true;
+                struct stat target {};
+                e.isDir = ::fstatat(m_fd, n, &target, 0) == 0 && S_ISDIR(target.st_mode);
+            } else {
+                e.isDir = type == DT_DIR;
+            }
+            entries.push_back(std::move(e));
+            errno = 0;
+        }
+        const int e = errno;
+        ::closedir(d);
+        errno = e;
+        return e == 0;
+    }
+
+    std::unique_ptr<EnvDirectory> openDirectory(WStringView name) override {
+        if (!isRelativeBelow(name)) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        return openDirectoryAt(m_fd, name);
+    }
+
+    std::unique_ptr<EnvFile> openFile(WStringView name, uint32_t flags) override {
+        if (!isRelativeBelow(name)) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        return openFileAt(m_fd, name, flags);
+    }
+
+private:
+    int m_fd;
+};
+
+std::unique_ptr<EnvDirectory> openDirectoryAt(int dirfd, WStringView path) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    const std::string host = toHost(path);
+    int fd;
+    do fd = ::openat(dirfd, host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    return std::make_unique<PosixDirectory>(fd);
+}
 
 class PosixEnv final : public Env {
 public:
     std::unique_ptr<EnvFile> openFile(WStringView path, uint32_t flags) override {
-        const bool wantRead = (flags & ENV_READ) != 0;
-        const bool wantWrite = (flags & ENV_WRITE) != 0;
-        const bool createAlways = (flags & ENV_CREATE_ALWAYS) != 0;
-        const bool openAlways = (flags & ENV_OPEN_ALWAYS) != 0;
-        if (path.empty()) {
-            errno = ENOENT;
-            return nullptr;
-        }
-        if (!(flags & (ENV_OPEN_EXISTING | ENV_CREATE_ALWAYS | ENV_OPEN_ALWAYS))) {
-            errno = EINVAL;
-            return nullptr;
-        }
-        // Writers open read-write: shared marker locks need a readable file.
-        int oflags = O_CLOEXEC | ((wantWrite || createAlways) ? O_RDWR : O_RDONLY);
-        if (createAlways || openAlways) oflags |= O_CREAT;
-        const std::string host = toHost(path);
-        int fd;
-        do fd = ::open(host.c_str(), oflags, 0666);
-        while (fd < 0 && errno == EINTR);
-        if (fd < 0) return nullptr;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-            const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
-            ::close(fd);
-            errno = e;
-            return nullptr;
-        }
-        // The share check, before anything changes the file.
-        if (S_ISREG(st.st_mode) && !((flags & ENV_SHARE_ANY) && !wantWrite)) {
-            const bool read = wantRead || !wantWrite;
-            const bool ok = admitShare(fd, read, wantWrite, !(flags & ENV_SHARE_READ), !(flags & ENV_SHARE_WRITE));
-            if (!ok) {
-                ::close(fd);
-                errno = EBUSY;
-                return nullptr;
-            }
-        }
-        // A file that is already empty is not truncated: on some file systems
-        // (ext4) a truncation to zero makes the close that follows force the
-        // new data out, which costs a new file dearly.
-        if (createAlways && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
-            const int e = errno;
-            ::close(fd);
-            errno = e;
-            return nullptr;
-        }
-        return std::make_unique<PosixFile>(fd, createAlways ? 0 : static_cast<int64_t>(st.st_size));
+        return openFileAt(AT_FDCWD, path, flags);
     }
+
+    std::unique_ptr<EnvDirectory> openDirectory(WStringView path) override { return openDirectoryAt(AT_FDCWD, path); }
 
     // Linux copies inside the kernel (copy_file_range: no trip through this
     // process's memory, and a reflink or server-side copy where the file

@@ -88,8 +88,17 @@ TEST(EnvPosix, ExecuteBitsAndAccessDenied) {
     EXPECT_TRUE(e->isExecutable(d.w("target")));
     EXPECT_NE(std::filesystem::status(d.path() / "target").permissions() & std::filesystem::perms::others_exec,
               std::filesystem::perms::none);
+    // An open file reports the bit it was opened with, also below a
+    // directory held open.
+    EXPECT_TRUE(e->openFile(d.w("target"), ENV_READ | ENV_OPEN_EXISTING)->executable());
+    auto dir = e->openDirectory(d.w());
+    ASSERT_TRUE(dir);
+    EXPECT_TRUE(dir->openFile(u"target", ENV_READ | ENV_OPEN_EXISTING)->executable());
+    EXPECT_EQ(dir->openFile(u"../x", ENV_READ | ENV_OPEN_EXISTING), nullptr) << "never out of the directory";
+    EXPECT_EQ(dir->openDirectory(u"/"), nullptr) << "never an absolute path";
     ASSERT_TRUE(e->setExecutable(d.w("target"), false));
     EXPECT_FALSE(e->isExecutable(d.w("target")));
+    EXPECT_FALSE(dir->openFile(u"target", ENV_READ | ENV_OPEN_EXISTING)->executable());
     EXPECT_FALSE(e->isExecutable(d.w("dir")));
     EXPECT_FALSE(e->setExecutable(d.w("missing"), true));
 
