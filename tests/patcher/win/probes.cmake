@@ -24,7 +24,9 @@ if(WIN32)
     set_tests_properties(WinePatcher.EndToEnd PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
     find_program(KEST_XVFB Xvfb)
     find_program(KEST_XDOTOOL xdotool)
-    if(KEST_XVFB AND KEST_XDOTOOL)
+    # ImageMagick's import takes the screenshots.
+    find_program(KEST_IMPORT import)
+    if(KEST_XVFB AND KEST_XDOTOOL AND KEST_IMPORT)
       add_test(NAME WinePatcher.Window
                COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/with_display.sh
                        bash ${CMAKE_CURRENT_LIST_DIR}/wine_window.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
