@@ -4,7 +4,7 @@
 // listener, code-page conversions, paths, INI settings, the share modes of
 // files, the single-producer queue and the assertion report. Everything it
 // writes goes below the output directory (a new temporary directory when
-// none is given), which it leaves in place for inspection.
+// none is given), which it leaves in place to be looked at.
 #include <cstdio>
 #include <string>
 #include <thread>

@@ -41,7 +41,7 @@ PkgOperationPtr openPkg(const std::string& path) {
 // Block index of a live entry, or -1 (reported).
 int64_t liveBlock(IPkgOperation& pkg, const std::string& name) {
     const int32_t i = pkg.findFile(entryName(name));
-    IPkgInspect& in = pkg.inspect();
+    IPkgLayout& in = pkg.layout();
     if (i < 0 || in.hashTable()[size_t(i)].blkIndex >= in.blockTable().size() ||
         !in.blockTable()[in.hashTable()[size_t(i)].blkIndex].exists()) {
         error("no such entry: " + name);
@@ -54,8 +54,8 @@ int64_t liveBlock(IPkgOperation& pkg, const std::string& name) {
 // decoding fails or gives another size than the block table's.
 template <class Sink>
 bool decodeEntry(IPkgOperation& pkg, uint32_t block, Sink sink) {
-    const uint32_t size = pkg.inspect().blockTable()[block].fSize;
-    StreamRef r = pkg.inspect().getBlockReader(block);
+    const uint32_t size = pkg.layout().blockTable()[block].fSize;
+    StreamRef r = pkg.layout().getBlockReader(block);
     if (!r || r->getLength() != size) return false;
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kPiece]);
     for (uint32_t done = 0; done < size;) {
@@ -70,8 +70,8 @@ int runInfo(const Args& a) {
     if (a.positional.size() != 1) return usageError("info", "expected one package");
     auto pkg = openPkg(a.positional[0]);
     if (!pkg) return EXIT_FAILED;
-    const PkgHeader& h = pkg->inspect().header();
-    const auto& blocks = pkg->inspect().blockTable();
+    const PkgHeader& h = pkg->layout().header();
+    const auto& blocks = pkg->layout().blockTable();
     const size_t live =
         size_t(std::count_if(blocks.begin(), blocks.end(), [](const PkgBlockEntry& b) { return b.exists(); }));
     std::printf("magic: %s\nversion: %s\narchiveSize: %u\nheaderSize: %u\nhashTableOffset: %u\n"
@@ -89,7 +89,7 @@ int runList(const Args& a) {
     if (!pkg) return EXIT_FAILED;
     const bool all = a.has("--all"), longForm = a.has("--long");
     const auto& names = pkg->getFileList();
-    const auto& blocks = pkg->inspect().blockTable();
+    const auto& blocks = pkg->layout().blockTable();
     if (longForm) {
         const std::string header = "index\tflags\toffset\tsize\tpacked\tkey\tcodec\tcipher\tname\n";
         if (!writeOut(header.data(), header.size())) return EXIT_FAILED;
@@ -141,13 +141,13 @@ int runExtract(const Args& a) {
     } else {
         // The executables list is the package's own record, not a file of it.
         const auto& list = pkg->getFileList();
-        const auto& blocks = pkg->inspect().blockTable();
+        const auto& blocks = pkg->layout().blockTable();
         for (size_t i = 1; i < blocks.size() && i < list.size(); ++i)
             if (blocks[i].exists() && list[i] != kExecutablesEntry) names.push_back(list[i]);
     }
     std::set<WString> executables;
     if (const PkgBlockEntry* e = pkg->getBlockEntry(kExecutablesEntry); e && e->exists()) {
-        const uint32_t block = pkg->inspect().hashTable()[size_t(pkg->findFile(kExecutablesEntry))].blkIndex;
+        const uint32_t block = pkg->layout().hashTable()[size_t(pkg->findFile(kExecutablesEntry))].blkIndex;
         std::string text;
         decodeEntry(*pkg, block, [&text](const uint8_t* p, uint32_t n) {
             text.append(reinterpret_cast<const char*>(p), n);
@@ -195,7 +195,7 @@ int runExtract(const Args& a) {
 // Whether every chunk of the live block lies inside the region the format
 // gives it (the data area; the list file between dataEnd and the tables).
 // False also for a damaged chain.
-bool chunksInPlace(IPkgInspect& in, uint32_t block) {
+bool chunksInPlace(IPkgLayout& in, uint32_t block) {
     const PkgHeader& h = in.header();
     const uint64_t low = block == 0 ? h.dataEnd : PKG_HEADER_SIZE;
     const uint64_t high = block == 0 ? h.blockTableOffset : h.dataEnd;
@@ -210,7 +210,7 @@ int runVerify(const Args& a) {
     if (a.positional.size() != 1) return usageError("verify", "expected one package");
     auto pkg = openPkg(a.positional[0]);
     if (!pkg) return EXIT_FAILED;
-    IPkgInspect& in = pkg->inspect();
+    IPkgLayout& in = pkg->layout();
     // The state checked is the one opening gives: after an interrupted
     // update, the one the backup holds, whose list file was read from there.
     const bool restored = in.openedFromBackup();

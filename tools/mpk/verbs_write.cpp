@@ -65,7 +65,7 @@ bool hasFolder(IPkgOperation& pkg, const WString& dir) {
     while (!prefix.empty() && prefix.back() == u'\\') prefix.pop_back();
     prefix += u'\\';
     const auto& names = pkg.getFileList();
-    const auto& blocks = pkg.inspect().blockTable();
+    const auto& blocks = pkg.layout().blockTable();
     for (size_t i = 1; i < names.size() && i < blocks.size(); ++i)
         if (blocks[i].exists() && asciiUpper(names[i]).rfind(prefix, 0) == 0) return true;
     return false;

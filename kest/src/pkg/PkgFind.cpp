@@ -1,5 +1,5 @@
 // Finding entries: the bisection of the sorted hash table, block entries,
-// and the view of the loaded tables that tools inspect.
+// and the view of the loaded tables that tools look at.
 #include <new>
 
 #include "PkgOperation.h"
@@ -84,9 +84,9 @@ const PkgBlockEntry* PkgOperation::getBlockEntry(const WString& name) {
     return &m_aBlock[index];
 }
 
-// ---- inspection --------------------------------------------------------------
+// ---- layout --------------------------------------------------------------
 
-IPkgInspect& PkgOperation::inspect() {
+IPkgLayout& PkgOperation::layout() {
     return *this;
 }
 

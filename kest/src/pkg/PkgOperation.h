@@ -116,7 +116,7 @@ private:
     std::unique_ptr<EnvDirectory> m_handle;
 };
 
-class PkgOperation final : public IPkgOperation, public IPkgInspect {
+class PkgOperation final : public IPkgOperation, public IPkgLayout {
 public:
     PkgOperation();
     ~PkgOperation() override;
@@ -171,9 +171,9 @@ public:
     // Like openPackageForReading, but shared with readers only: for an
     // operation that replaces the package with a copy of it.
     bool openPackageForCopying(const WString& filename);
-    IPkgInspect& inspect() override;
+    IPkgLayout& layout() override;
 
-    // ---- IPkgInspect (PkgFind.cpp) -----------------------------------------
+    // ---- IPkgLayout (PkgFind.cpp) -----------------------------------------
     const PkgHeader& header() override;
     const std::vector<PkgBlockEntry>& blockTable() override;
     const std::vector<PkgHashEntry>& hashTable() override;

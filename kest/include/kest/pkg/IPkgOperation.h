@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kest/base/String.h"
-#include "kest/pkg/IPkgInspect.h"
+#include "kest/pkg/IPkgLayout.h"
 #include "kest/pkg/PkgStruct.h"
 #include "kest/stream/Stream.h"
 
@@ -114,7 +114,7 @@ public:
     virtual bool openPackageForReading(const WString& filename) = 0;
     // 44: what the object has loaded (header, tables, where they came
     // from), for tools that show or check a package.
-    virtual IPkgInspect& inspect() = 0;
+    virtual IPkgLayout& layout() = 0;
 
 protected:
     virtual ~IPkgOperation() = default;

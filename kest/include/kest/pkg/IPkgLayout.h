@@ -3,7 +3,7 @@
 // the header and the two tables as opening left them, whether they came
 // from the backup of an interrupted update, and readers over entries by
 // block index, so that a block no name reaches can be read as well.
-// IPkgOperation::inspect() hands it out; it lives as long as the object.
+// IPkgOperation::layout() hands it out; it lives as long as the object.
 #include <cstdint>
 #include <vector>
 
@@ -12,7 +12,7 @@
 
 namespace kest {
 
-class IPkgInspect {
+class IPkgLayout {
 public:
     // The header as read; after a restore the one the backup holds, which
     // describes the package as it was before the interrupted update.
@@ -35,7 +35,7 @@ public:
     virtual StreamRef getBlockReader(uint32_t index) = 0;
 
 protected:
-    virtual ~IPkgInspect() = default;
+    virtual ~IPkgLayout() = default;
 };
 
 } // namespace kest
