@@ -84,14 +84,7 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& out, std::string
             haveDir = true;
         } else if (arg == "--wait") {
             std::string v;
-            if (!value(v)) return false;
-            char* end = nullptr;
-            unsigned long n = std::strtoul(v.c_str(), &end, 10);
-            if (v.empty() || *end || v[0] == '-' || n > 86400) {
-                error = "--wait needs a number of seconds (at most 86400)";
-                return false;
-            }
-            out.waitSeconds = uint32_t(n);
+            if (!value(v) || !parseWaitSeconds(v, out.waitSeconds, error)) return false;
         } else if (arg == "--trace-window" || arg == "--dump-geometry") {
             // Debug options of the window front-end; runWindow() reads them.
         } else {

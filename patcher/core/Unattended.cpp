@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 
 #include "Messages.h"
 #include "PatchApp.h"
@@ -11,6 +12,17 @@
 #include "StatusQueue.h"
 
 namespace patcher {
+
+bool parseWaitSeconds(const std::string& value, uint32_t& seconds, std::string& error) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+    if (value.empty() || *end || value[0] == '-' || n > 86400) {
+        error = "--wait needs a number of seconds (at most 86400)";
+        return false;
+    }
+    seconds = uint32_t(n);
+    return true;
+}
 
 namespace {
 

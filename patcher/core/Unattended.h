@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -36,6 +37,10 @@ struct UnattendedOptions {
     bool launch = false;      // start the launcher at the end
     uint32_t waitSeconds = 0; // how long the updater and the game may take to close
 };
+
+// The value of --wait: a decimal number of seconds, at most a day. False
+// (with the usage text in error) for anything else.
+bool parseWaitSeconds(const std::string& value, uint32_t& seconds, std::string& error);
 
 // Where the lines of an unattended run go.
 class IUnattendedOutput {

@@ -144,13 +144,7 @@ bool parseCommandLine(const std::vector<kest::WString>& args, CommandLine& out, 
             out.launch = true;
         } else if (arg == u"--wait") {
             const std::string v = i + 1 < args.size() ? kest::toUtf8(args[++i]) : std::string();
-            char* end = nullptr;
-            unsigned long n = std::strtoul(v.c_str(), &end, 10);
-            if (v.empty() || *end || v[0] == '-' || n > 86400) {
-                error = "--wait needs a number of seconds (at most 86400)";
-                return false;
-            }
-            out.waitSeconds = uint32_t(n);
+            if (!parseWaitSeconds(v, out.waitSeconds, error)) return false;
         } else if (arg == u"--help" || arg == u"/?" || arg == u"-h") {
             out.help = true;
         } else {
