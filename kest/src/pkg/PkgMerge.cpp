@@ -30,6 +30,65 @@ using SourcePtr = std::unique_ptr<PkgOperation, SourceDeleter>;
 
 } // namespace
 
+bool PkgOperation::joinStoredRun(StoredRun& run, PkgOperation& source, const WString& name,
+                                 const PkgBlockEntry& block) {
+    auto* target = dynamic_cast<FileStream*>(m_fsPkg);
+    if (!target || !dynamic_cast<FileStream*>(source.m_fsPkg) || block.cSize == 0) return false;
+    if (!run.entries.empty() && (uint64_t(run.start) + run.bytes != block.fOffset || run.bytes >= STORED_RUN_LIMIT))
+        return false;
+    if (entryNameFault(name)) return false;
+    // The source's chunk is read here: its header is copied as it stands.
+    const uint64_t chunkBytes = uint64_t(PKG_CHUNK_HEADER_SIZE) + block.cSize;
+    BlockInfo info{};
+    if (block.fOffset < PKG_HEADER_SIZE || block.fOffset + chunkBytes > source.m_header.dataEnd ||
+        !source.seekPackage(block.fOffset) || !source.m_fsPkg->read(&info, sizeof info) || info.size != chunkBytes ||
+        info.prevPos != 0 || info.nextPos != 0)
+        return false;
+    StoredRun::Entry entry{name, block};
+    entry.oldIndex = lookupBlockIndex(hashNameKey(name));
+    if (entry.oldIndex >= int64_t(m_aBlock.size())) return false;
+    if (entry.oldIndex >= 0) {
+        entry.old = m_aBlock[size_t(entry.oldIndex)];
+        // An entry that may already hold the source's bytes is compared on
+        // its own; one written since the last flush may be rewritten in place.
+        if (sameStoredForm(entry.old, block)) return false;
+        entry.fits = chunkHolds(entry.old, block.cSize);
+        if (entry.fits && entry.old.fOffset >= m_write.committedEnd) return false;
+    }
+    if (run.entries.empty()) run.start = block.fOffset;
+    run.bytes += chunkBytes;
+    run.entries.push_back(std::move(entry));
+    return true;
+}
+
+bool PkgOperation::writeStoredRun(const StoredRun& run, PkgOperation& source) {
+    if (run.entries.empty()) return true;
+    const WString& first = run.entries.front().name;
+    if (!roomForAppend(first, run.bytes, uint32_t(run.entries.size())) || !beginUpdate()) return false;
+    auto* target = dynamic_cast<FileStream*>(m_fsPkg);
+    auto* from = dynamic_cast<FileStream*>(source.m_fsPkg);
+    m_filePos = m_header.dataEnd;
+    if (!target || !from || !seekPackage(m_filePos) || !target->copyFrom(*from, run.start, uint32_t(run.bytes))) {
+        const uint32_t code = env()->lastError();
+        KEST_TRACE(TRACE_WARNING, u"addBuffer2, write data failed, stream:" + first + u", size:" +
+                                      toWString(run.bytes) + u", error number:" + toWString(code));
+        appendError(u"addBuffer2, write data failed, stream:");
+        m_filePos = m_header.dataEnd;
+        return false;
+    }
+    for (const StoredRun::Entry& e : run.entries) {
+        const uint32_t codec = blockCodecFlags(e.source.compressMethod(), e.source.encryptMask());
+        PkgBlockEntry entry =
+            newBlockEntry(e.name, e.source.fSize, e.source.cSize, codec, &e.source, e.oldIndex, e.old, e.fits);
+        entry.fOffset = m_header.dataEnd;
+        recordEntry(e.name, entry, e.oldIndex, false, false);
+        m_header.dataEnd += PKG_CHUNK_HEADER_SIZE + e.source.cSize;
+        if (e.oldIndex < 0) appendFileName(e.name);
+    }
+    m_filePos = m_header.dataEnd;
+    return true;
+}
+
 bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress& progress) {
     KEST_ASSERT(m_fsPkg && m_fsPkg->isOpen());
     if (!isPackageOpen()) return false;
@@ -80,12 +139,33 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
     m_write.updating = true;
     m_write.inMerge = true;
 
-    // 4: the entries, in the source's list order.
+    // 4: the entries, in the source's list order. From a file, entries
+    // whose chunks follow each other there go over in runs.
     bool ok = true;
     uint32_t done = 0;
     const std::vector<WString>& names = source.getFileList();
     auto* sourceFile = dynamic_cast<FileStream*>(source.m_fsPkg);
     const uint32_t total = names.empty() ? 0 : uint32_t(names.size() - 1);
+    const auto reportAdded = [&](const WString& name) {
+        if (!progress) return;
+        const int64_t index = lookupBlockIndex(hashNameKey(name));
+        progress(name.c_str(), ++done, total,
+                 index >= 0 && size_t(index) < m_aBlock.size() ? &m_aBlock[size_t(index)] : nullptr);
+    };
+    StoredRun run;
+    // Writes the run gathered so far and reports its entries.
+    const auto writeRun = [&] {
+        if (run.entries.empty()) return true;
+        const bool written = writeStoredRun(run, source);
+        if (written) {
+            for (const StoredRun::Entry& e : run.entries) reportAdded(e.name);
+        } else {
+            KEST_TRACE(TRACE_WARNING, u"innerAddMpk, innerAddStream2 failed, stream:" + run.entries.front().name);
+            appendError(u"innerAddMpk, innerAddStream2 failed, stream:");
+        }
+        run = StoredRun{};
+        return written;
+    };
     for (const WString& name : names) {
         if (name == PKG_LISTFILE_NAME) continue;
         StreamRef reader = source.getRawReader(name);
@@ -94,6 +174,25 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
         if (!found) continue;
         const PkgBlockEntry block = *found;
         const uint32_t length = reader->getLength();
+        const uint64_t need = uint64_t(name.size()) + length + 50;
+        if (sourceFile && budget >= need) {
+            bool joined = joinStoredRun(run, source, name, block);
+            if (!joined && !run.entries.empty()) {
+                if (!writeRun()) {
+                    ok = false;
+                    break;
+                }
+                joined = joinStoredRun(run, source, name, block);
+            }
+            if (joined) {
+                budget -= need;
+                continue;
+            }
+        }
+        if (!writeRun()) {
+            ok = false;
+            break;
+        }
         bool added = true;
         if (length == 0) {
             // An entry that is already live and empty stays as it is, so that
@@ -107,7 +206,6 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
                 ok = false;
             }
         } else {
-            const uint64_t need = uint64_t(name.size()) + length + 50;
             if (budget < need) {
                 KEST_TRACE(TRACE_WARNING, u"innerAddMpk, disk full, stream:" + name);
                 appendError(u"innerAddMpk, disk full, stream:");
@@ -160,13 +258,10 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
                 }
             }
         }
-        if (progress) {
-            const int64_t index = lookupBlockIndex(hashNameKey(name));
-            progress(name.c_str(), ++done, total,
-                     index >= 0 && size_t(index) < m_aBlock.size() ? &m_aBlock[size_t(index)] : nullptr);
-        }
+        reportAdded(name);
         if (!added) break;
     }
+    if (ok && !writeRun()) ok = false;
 
     // 5: flush (header last, bit cleared). After a restore the tables on
     // disk may already be overwritten by the interrupted run: they are

@@ -291,6 +291,9 @@ public:
     // bytes, which sourceBytes gives piece by piece (it may have given part
     // of them when the answer is false).
     bool holdsSameEntry(const PkgBlockEntry& block, const PkgBlockEntry& source, const PieceFill& sourceBytes);
+    // The first test of holdsSameEntry: a live entry with the source's
+    // codec, counts, sizes and key.
+    static bool sameStoredForm(const PkgBlockEntry& block, const PkgBlockEntry& source);
     // Adds the stored bytes of another package's entry `source`, read from
     // `reader` (its raw reader, open, at its start) in pieces, as entry name
     // with the source's flags, sizes and key, replacing a present entry:
@@ -300,6 +303,34 @@ public:
     // failed read of the source from a failed write.
     bool addStoredInPieces(const WString& name, Stream& reader, const PkgBlockEntry& source, FileStream* sourceFile,
                            bool& readFailed);
+    // Entries of a source package file whose single chunks lie back to back
+    // there, each new here or appended over a committed entry: they are
+    // copied with one copy of the system, headers and payloads alike (the
+    // header of an entry's only chunk holds no position, so it reads the
+    // same here), and then entered in the tables. One copy instead of one
+    // per entry, and no header written apart.
+    struct StoredRun {
+        struct Entry {
+            WString name;
+            PkgBlockEntry source;
+            int64_t oldIndex = -1;
+            PkgBlockEntry old{};
+            bool fits = false;
+        };
+        uint32_t start = 0; // the first chunk in the source
+        uint64_t bytes = 0; // the chunks, headers included
+        std::vector<Entry> entries;
+    };
+    // A run stops growing at this size, so that progress keeps coming.
+    static constexpr uint64_t STORED_RUN_LIMIT = 0x800000;
+    // Adds the source's entry `name` (block) to the run when it can go
+    // there: its only chunk is sound and follows the run's last one, and
+    // here it is new, or its entry is committed and differs from the
+    // source's in its stored form. False leaves the run as it was.
+    bool joinStoredRun(StoredRun& run, PkgOperation& source, const WString& name, const PkgBlockEntry& block);
+    // Appends the run's chunks with one copy and enters them in the tables;
+    // on failure nothing is entered (traced and added to the error text).
+    bool writeStoredRun(const StoredRun& run, PkgOperation& source);
     // Stored entries of a source that is not a file are copied by
     // addStoredInPieces above this size, and through the scratch buffer
     // below it.
@@ -309,6 +340,9 @@ public:
     // False (traced and added to the error text) for a name the list file
     // cannot carry or that would stand for the list file itself.
     bool checkEntryName(const WString& name, const char16_t* operation);
+    // Why the list file cannot carry `name` (the text checkEntryName traces
+    // after the operation's name), or null when it can.
+    const char16_t* entryNameFault(const WString& name);
     // Hash entries of names added since the table was last sorted; they are
     // merged into m_aHash before anything reads it (settleHashTable).
     void queueHashKey(const tagPkgHashKey& key, uint32_t blkIndex);

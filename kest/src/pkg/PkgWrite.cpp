@@ -62,13 +62,16 @@ bool PkgOperation::chunkHolds(const PkgBlockEntry& block, uint32_t length) {
            info.size >= PKG_CHUNK_HEADER_SIZE && info.size - PKG_CHUNK_HEADER_SIZE >= length;
 }
 
-bool PkgOperation::holdsSameEntry(const PkgBlockEntry& block, const PkgBlockEntry& source,
-                                  const PieceFill& sourceBytes) {
+bool PkgOperation::sameStoredForm(const PkgBlockEntry& block, const PkgBlockEntry& source) {
     // Whether the entry was replaced or kept says nothing about its data.
     constexpr uint32_t history = BLOCK_REPLACED | BLOCK_KEPT;
-    if (!block.exists() || (block.flags & ~history) != (source.flags & ~history) || block.fSize != source.fSize ||
-        block.cSize != source.cSize || block.key != source.key)
-        return false;
+    return block.exists() && (block.flags & ~history) == (source.flags & ~history) && block.fSize == source.fSize &&
+           block.cSize == source.cSize && block.key == source.key;
+}
+
+bool PkgOperation::holdsSameEntry(const PkgBlockEntry& block, const PkgBlockEntry& source,
+                                  const PieceFill& sourceBytes) {
+    if (!sameStoredForm(block, source)) return false;
     BlockInfo info{};
     if (block.fOffset < PKG_HEADER_SIZE ||
         uint64_t(block.fOffset) + PKG_CHUNK_HEADER_SIZE + block.cSize > m_header.dataEnd ||
@@ -98,7 +101,7 @@ bool PkgOperation::syncPackage() {
     return !fs || fs->flushToDisk();
 }
 
-bool PkgOperation::checkEntryName(const WString& name, const char16_t* operation) {
+const char16_t* PkgOperation::entryNameFault(const WString& name) {
     const char16_t* reason = nullptr;
     if (name.empty()) {
         reason = u", empty name";
@@ -115,6 +118,11 @@ bool PkgOperation::checkEntryName(const WString& name, const char16_t* operation
         if (!ascii && ansiToWString(wstringToAnsi(name)) != name)
             reason = u", name not representable in the ANSI code page:";
     }
+    return reason;
+}
+
+bool PkgOperation::checkEntryName(const WString& name, const char16_t* operation) {
+    const char16_t* reason = entryNameFault(name);
     if (!reason) return true;
     const WString text = WString(operation) + reason;
     KEST_TRACE(TRACE_WARNING, text + name);
