@@ -48,7 +48,14 @@ EOF
 echo "tree: $FILES files, $(du -sm "$WORK/tree" | cut -f1) MiB"
 
 now() { date +%s.%N; }
-warm() { cat "$WORK"/plain.mpk "$WORK"/cipher.mpk >/dev/null; find "$WORK/tree" -type f -exec cat {} + >/dev/null; }
+# the inputs, the programs measured and their libraries
+warm() {
+    cat "$WORK"/plain.mpk "$WORK"/cipher.mpk >/dev/null
+    find "$WORK/tree" -type f -exec cat {} + >/dev/null
+    for p in "$MPK" "$(command -v cp)" "$(command -v python3)"; do
+        cat "$p" $(ldd "$p" 2>/dev/null | awk '$3 ~ /^\// { print $3 }') >/dev/null
+    done
+}
 # an empty output directory and, when it can be, a fresh page cache with
 # the inputs read back in
 reset() {

@@ -5,7 +5,8 @@
 #   3. cleaning the large package                       vs  cp of its live bytes
 #   4. merging one large entry (ENTRY_MIB, default 200): peak memory of the
 #      merge beside that of cp (the merge copies large entries in pieces)
-# Every figure is the best of two runs with the inputs in the page cache.
+# Every figure is the best of RUNS runs (default 5) with the inputs in the
+# page cache.
 # When the page cache can be dropped (root), it is dropped before each run
 # and the inputs are read back in: otherwise the run that comes later finds
 # more free memory already touched, which on a virtual machine can halve
@@ -35,10 +36,11 @@ mkdir -p "$WORK"
 cd "$WORK"
 
 now() { date +%s.%N; }
-# best of two: seconds of "$@" (prepare with $PREPARE before each run)
+# best of RUNS (default 5): seconds of "$@" (prepare with $PREPARE before
+# each run)
 best() {
     b=""
-    for run in 1 2; do
+    for run in $(seq "${RUNS:-5}"); do
         [ -n "${PREPARE:-}" ] && eval "$PREPARE"
         t0=$(now); "$@" >/dev/null; t1=$(now)
         t=$(echo "$t1 - $t0" | bc -l)
@@ -47,10 +49,18 @@ best() {
     echo "$b"
 }
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
-# fresh FILE...: the page cache dropped where allowed, then FILE... read in.
+# The programs measured and their libraries: read back in with the inputs,
+# or the first run after a drop would load them from the disk.
+PROGRAMS="$MPK $(command -v cp) $(command -v sync)"
+warm_programs() {
+    for p in $PROGRAMS; do cat "$p" $(ldd "$p" 2>/dev/null | awk '$3 ~ /^\// { print $3 }') >/dev/null; done
+}
+# fresh FILE...: the page cache dropped where allowed, then the programs
+# and FILE... read in.
 fresh() {
     sync
     echo 3 2>/dev/null >/proc/sys/vm/drop_caches || true
+    warm_programs
     [ $# -eq 0 ] || cat "$@" >/dev/null
 }
 copy_sync() { cp "$1" "$2" && sync -d "$2"; }
