@@ -4,9 +4,10 @@
 #   2. with COMPRESS given (1 LZMA, 2 bzip2): mpk create --compress METHOD
 #      from BIG files of 25 KB of incompressible data, on one thread and on
 #      every core, vs tar -c | xz -5 (or bzip2 -9) on one thread
-# Every figure is the median of RUNS runs after a warm-up, with the inputs
-# in the page cache; outputs are removed before each run and the commands
-# alternate, so that a change of load on the machine falls on all of them.
+# Every figure is the median (and the best) of RUNS runs after a warm-up,
+# with the inputs in the page cache; outputs are removed before each run
+# and the commands alternate, so that a change of load on the machine falls
+# on all of them.
 #
 #   bench/bench_create.sh [BUILD_DIR] [FILES] [RUNS] [COMPRESS] [BIG]
 set -euo pipefail
@@ -45,6 +46,7 @@ measure() {
     for c in "$@"; do
         local l=${c%%=*}
         printf -v "T_$l" '%s' "$(echo "${acc[$l]}" | tr ' ' '\n' | grep . | median)"
+        printf -v "B_$l" '%s' "$(echo "${acc[$l]}" | tr ' ' '\n' | grep . | sort -g | head -1)"
     done
 }
 
@@ -60,9 +62,15 @@ EOF
 echo "== 1. package from $FILES files of 1 to 4 KiB"
 measure small "tar=tar -C $WORK -cf $WORK/out.tar small" "mpk=$MPK create $WORK/out.mpk $WORK/small --encrypt 0" \
     "mpkc=$MPK create $WORK/out.mpk $WORK/small"
-printf 'tar -cf:                   %.3f s\n' "$T_tar"
-printf 'mpk create (plain):        %.3f s  ratio %s (target <= 1.2)\n' "$T_mpk" "$(ratio "$T_mpk" "$T_tar")"
-printf 'mpk create (cipher):       %.3f s  ratio %s\n' "$T_mpkc" "$(ratio "$T_mpkc" "$T_tar")"
+# label, key, target: the median and the best, each with its ratio to tar
+line() {
+    local t="T_$2" b="B_$2"
+    printf '%-27s median %.3f s  ratio %s   best %.3f s  ratio %s%s\n' "$1" "${!t}" "$(ratio "${!t}" "$T_tar")" \
+        "${!b}" "$(ratio "${!b}" "$B_tar")" "$3"
+}
+line "tar -cf:" tar ""
+line "mpk create (plain):" mpk "  (target <= 1.2)"
+line "mpk create (cipher):" mpkc "  (target <= 1.2)"
 rm -rf "$WORK/small"
 
 [ -n "$COMPRESS" ] || exit 0
