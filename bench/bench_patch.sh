@@ -73,5 +73,5 @@ for run in $(seq "$RUNS"); do
   best_base=$(calc "($base < $best_base) ? $base : $best_base")
 done
 ratio=$(calc "$best_patch / $best_base")
-printf 'best: patch %.3f s, copy + sha1sum %.3f s, ratio %.2f (target < 1.5)\n' "$best_patch" "$best_base" "$ratio"
+printf 'best: patch %.3f s, copy + sha1sum %.3f s, ratio %.2f (target <= 1.2)\n' "$best_patch" "$best_base" "$ratio"
 printf 'peak memory of the patcher: %.1f MiB (target < 64)\n' "$(calc "$peak_kb / 1024")"

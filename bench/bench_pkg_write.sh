@@ -115,8 +115,8 @@ RSS=$( /usr/bin/time -f %M "$MPK" merge work.mpk patch.mpk 2>&1 >/dev/null | tai
 echo "cp patch:           ${T_CP}s"
 echo "cp patch + sync:    ${T_CPS}s"
 echo "mpk merge:          ${T_MERGE}s, peak RSS ${RSS} KiB"
-echo "ratio merge/cp:     $(ratio "$T_MERGE" "$T_CP")  (target <= 1.5)"
-echo "ratio merge/cp+sync:$(ratio "$T_MERGE" "$T_CPS")  (target <= 1.5, ideally 1.2)"
+echo "ratio merge/cp:     $(ratio "$T_MERGE" "$T_CP")"
+echo "ratio merge/cp+sync:$(ratio "$T_MERGE" "$T_CPS")  (target <= 1.2)"
 fi
 
 if want 3; then
