@@ -2,11 +2,20 @@
 # Extraction against cp -r of the same tree, side by side in one run:
 #   1. a package of stored, unenciphered entries   vs  cp -r of the tree
 #   2. the same tree stored under the default cipher vs  cp -r of the tree
+# and, as the floor of the first, the bare system copy of every entry's
+# bytes from where the package holds them (bench/extract_floor.py). A
+# package packs its chunks back to back, so an entry's bytes start anywhere
+# within a memory page, while cp copies files that start on one; the system
+# copies such misaligned ranges more slowly (each page of the source lands
+# on two pages of the target), whoever extracts them.
 # The tree has FILES files of 4 KiB to 4 MiB (sizes spread evenly on a log
-# scale: about 600 KiB on average). Every figure is the median of RUNS runs
-# after a warm-up, with the inputs in the page cache; the outputs are
-# removed before each run. Commands alternate, so that a change of load on
-# the machine falls on both.
+# scale: about 600 KiB on average). Every figure is the median, and the
+# best, of RUNS runs after a warm-up, with the inputs in the page cache; the
+# outputs are removed before each run. When the page cache can be dropped
+# (root), it is dropped before each run and the inputs read back in:
+# otherwise a later run finds more free memory already touched, which on a
+# virtual machine changes the cost of the pages it writes a lot. Commands
+# alternate, so that a change of load on the machine falls on all of them.
 #
 #   bench/bench_extract.sh [BUILD_DIR] [FILES] [RUNS]
 set -euo pipefail
@@ -35,14 +44,21 @@ for i in range(n):
 EOF
 "$MPK" create "$WORK/plain.mpk" "$WORK/tree" --encrypt 0 >/dev/null
 "$MPK" create "$WORK/cipher.mpk" "$WORK/tree" >/dev/null
+"$MPK" list "$WORK/plain.mpk" --long >"$WORK/plain.list"
 echo "tree: $FILES files, $(du -sm "$WORK/tree" | cut -f1) MiB"
 
 now() { date +%s.%N; }
 warm() { cat "$WORK"/plain.mpk "$WORK"/cipher.mpk >/dev/null; find "$WORK/tree" -type f -exec cat {} + >/dev/null; }
-# seconds of one run of "$@" with an empty output directory
-timed() {
+# an empty output directory and, when it can be, a fresh page cache with
+# the inputs read back in
+reset() {
     rm -rf "$WORK/out"
     sync
+    if echo 3 2>/dev/null >/proc/sys/vm/drop_caches; then warm; fi
+}
+# seconds of one run of "$@"
+timed() {
+    reset
     local t0 t1
     t0=$(now); "$@" >/dev/null; t1=$(now)
     awk "BEGIN { print $t1 - $t0 }"
@@ -50,12 +66,13 @@ timed() {
 median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
 declare -A times
-labels=(cp plain cipher)
+labels=(cp plain cipher floor)
 run() {
     case $1 in
     cp) timed cp -r "$WORK/tree" "$WORK/out" ;;
     plain) timed "$MPK" extract "$WORK/plain.mpk" -C "$WORK/out" ;;
     cipher) timed "$MPK" extract "$WORK/cipher.mpk" -C "$WORK/out" ;;
+    floor) reset; python3 bench/extract_floor.py "$WORK/plain.mpk" "$WORK/plain.list" "$WORK/out" ;;
     esac
 }
 warm
@@ -64,8 +81,19 @@ for i in $(seq "$RUNS"); do
     warm
     for l in "${labels[@]}"; do times[$l]+="$(run "$l") "; done
 done
-for l in "${labels[@]}"; do times[$l]=$(echo "${times[$l]}" | tr ' ' '\n' | grep . | median); done
+best() { sort -g | head -1; }
+declare -A med low
+for l in "${labels[@]}"; do
+    med[$l]=$(echo "${times[$l]}" | tr ' ' '\n' | grep . | median)
+    low[$l]=$(echo "${times[$l]}" | tr ' ' '\n' | grep . | best)
+done
 ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }
-printf 'cp -r:                          %.3f s\n' "${times[cp]}"
-printf 'mpk extract, stored plain:      %.3f s  ratio %s (target <= 1.1)\n' "${times[plain]}" "$(ratio "${times[plain]}" "${times[cp]}")"
-printf 'mpk extract, stored + cipher:   %.3f s  ratio %s (target <= 1.5)\n' "${times[cipher]}" "$(ratio "${times[cipher]}" "${times[cp]}")"
+# label, key, target: the median and the best, each with its ratio to cp -r
+line() {
+    printf '%-34s median %.3f s  ratio %s   best %.3f s  ratio %s%s\n' "$1" "${med[$2]}" \
+        "$(ratio "${med[$2]}" "${med[cp]}")" "${low[$2]}" "$(ratio "${low[$2]}" "${low[cp]}")" "$3"
+}
+line "cp -r:" cp ""
+line "mpk extract, stored plain:" plain "  (target <= 1.1)"
+line "  floor, bare copies from the package:" floor ""
+line "mpk extract, stored + cipher:" cipher "  (target <= 1.5)"

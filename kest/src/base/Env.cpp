@@ -57,9 +57,10 @@ Env* Env::setDefault(Env* e) {
     return old ? old : Platform();
 }
 
-int64_t Env::copyRange(EnvFile& from, uint64_t offset, EnvFile& to, uint64_t size) {
-    if (size == 0) return 0;
-    if (from.seek(int64_t(offset), ENV_SEEK_BEGIN) < 0) return -1;
+namespace {
+
+// Reads `size` bytes of `from` at its position and writes them to `to`.
+int64_t copyThroughBuffer(EnvFile& from, EnvFile& to, uint64_t size) {
     const size_t piece = size_t(std::min<uint64_t>(size, 1u << 20));
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[piece]);
     if (!buffer) return -1;
@@ -72,6 +73,20 @@ int64_t Env::copyRange(EnvFile& from, uint64_t offset, EnvFile& to, uint64_t siz
         done += uint64_t(got);
     }
     return int64_t(done);
+}
+
+} // namespace
+
+int64_t Env::copyRange(EnvFile& from, uint64_t offset, EnvFile& to, uint64_t size) {
+    if (size == 0) return 0;
+    const int64_t position = from.tell();
+    if (position < 0 || from.seek(int64_t(offset), ENV_SEEK_BEGIN) < 0) return -1;
+    const int64_t copied = copyThroughBuffer(from, to, size);
+    // The reason of a failed copy outlives the seek back.
+    const uint32_t code = lastError();
+    if (from.seek(position, ENV_SEEK_BEGIN) < 0) return -1;
+    if (copied < 0) setLastError(code);
+    return copied;
 }
 
 } // namespace kest

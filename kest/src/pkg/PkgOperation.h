@@ -239,6 +239,18 @@ public:
     bool placeChunk(const WString& name, uint32_t size, uint32_t length, uint32_t method, uint32_t mask,
                     bool isListFile, bool allowInPlace, const PkgBlockEntry* source, const uint8_t* packed,
                     const PayloadSource& from);
+    // The block entry of a chunk about to be written for `name`: the
+    // source's flags, sizes and key when merging, else new ones; a chunk that
+    // fits the old entry's (`fits`) counts as an update of it.
+    PkgBlockEntry newBlockEntry(const WString& name, uint32_t size, uint32_t length, uint32_t codec,
+                                const PkgBlockEntry* source, int64_t oldIndex, const PkgBlockEntry& old, bool fits);
+    // Whether chunkBytes (headers included) appended for `entries` entries
+    // keep the package and its tables below 4 GiB; false is traced and
+    // added to the error text.
+    bool roomForAppend(const WString& name, uint64_t chunkBytes, uint32_t entries);
+    // Enters a written chunk's block entry in the tables in memory: the list
+    // file's slot, the replaced entry's, or a new one (its hash key queued).
+    void recordEntry(const WString& name, const PkgBlockEntry& entry, int64_t oldIndex, bool isListFile, bool gather);
     // Writes the chunk header and then the payload in pieces; the failure
     // text, or null.
     const char16_t* writePieces(const BlockInfo& info, const PayloadSource& from, bool inPlace);

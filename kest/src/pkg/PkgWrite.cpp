@@ -308,6 +308,62 @@ bool PkgOperation::addBuffer(const WString& name, const uint8_t* data, uint32_t 
                       packed, PayloadSource{});
 }
 
+PkgBlockEntry PkgOperation::newBlockEntry(const WString& name, uint32_t size, uint32_t length, uint32_t codec,
+                                          const PkgBlockEntry* source, int64_t oldIndex, const PkgBlockEntry& old,
+                                          bool fits) {
+    PkgBlockEntry entry{};
+    entry.fSize = size;
+    entry.cSize = length;
+    entry.key = source ? source->key : dataKey();
+    if (fits) {
+        uint32_t count = blockUpdateCount(old.flags) + 1;
+        uint32_t generation = blockGeneration(old.flags);
+        if (count > 255) {
+            count = 0;
+            if (++generation > 255) {
+                KEST_TRACE(TRACE_WARNING, u"addBuffer, major overflow, stream:" + name);
+                generation = 255;
+            }
+        }
+        entry.flags = source ? source->flags
+                             : (generation << BLOCK_GENERATION_SHIFT | count << BLOCK_UPDATE_COUNT_SHIFT |
+                                BLOCK_WRITTEN | BLOCK_REPLACED | BLOCK_EXISTS | codec);
+        entry.flags |= old.flags & BLOCK_KEPT;
+    } else {
+        entry.flags = source ? source->flags : (NEW_ENTRY_FLAGS | codec);
+        if (oldIndex >= 0) entry.flags |= BLOCK_REPLACED | (old.flags & BLOCK_KEPT);
+    }
+    return entry;
+}
+
+bool PkgOperation::roomForAppend(const WString& name, uint64_t chunkBytes, uint32_t entries) {
+    // A package stays below 4 GiB: the chunks and the tables written after
+    // them must fit.
+    const uint64_t tables = uint64_t(m_aBlock.size() + entries) * (PKG_BLOCK_ENTRY_SIZE + PKG_HASH_ENTRY_SIZE);
+    if (uint64_t(m_header.dataEnd) + chunkBytes + tables <= UINT32_MAX) return true;
+    KEST_TRACE(TRACE_WARNING, u"addBuffer, the package would pass its size limit of 4 GiB - 1 byte, stream:" + name);
+    appendError(u"addBuffer, the package would pass its size limit of 4 GiB - 1 byte");
+    return false;
+}
+
+void PkgOperation::recordEntry(const WString& name, const PkgBlockEntry& entry, int64_t oldIndex, bool isListFile,
+                               bool gather) {
+    m_dirty = true;
+    if (isListFile) {
+        if (m_aBlock.empty())
+            m_aBlock.push_back(entry);
+        else
+            m_aBlock[0] = entry;
+    } else if (oldIndex >= 0) {
+        m_aBlock[size_t(oldIndex)] = entry;
+    } else {
+        m_aBlock.push_back(entry);
+        const tagPkgHashKey key = keyOf(name);
+        queueHashKey(key, uint32_t(m_aBlock.size() - 1));
+        if (gather) m_write.batch.keys.push_back(key);
+    }
+}
+
 bool PkgOperation::placeChunk(const WString& name, uint32_t size, uint32_t length, uint32_t method, uint32_t mask,
                               bool isListFile, bool allowInPlace, const PkgBlockEntry* source, const uint8_t* packed,
                               const PayloadSource& from) {
@@ -334,41 +390,9 @@ bool PkgOperation::placeChunk(const WString& name, uint32_t size, uint32_t lengt
     }
     const bool inPlace = fits && old.fOffset >= m_write.committedEnd;
 
-    PkgBlockEntry entry{};
-    entry.fSize = size;
-    entry.cSize = length;
-    entry.key = source ? source->key : dataKey();
-    const uint32_t codec = blockCodecFlags(method, mask);
-    if (fits) {
-        uint32_t count = blockUpdateCount(old.flags) + 1;
-        uint32_t generation = blockGeneration(old.flags);
-        if (count > 255) {
-            count = 0;
-            if (++generation > 255) {
-                KEST_TRACE(TRACE_WARNING, u"addBuffer, major overflow, stream:" + name);
-                generation = 255;
-            }
-        }
-        entry.flags = source ? source->flags
-                             : (generation << BLOCK_GENERATION_SHIFT | count << BLOCK_UPDATE_COUNT_SHIFT |
-                                BLOCK_WRITTEN | BLOCK_REPLACED | BLOCK_EXISTS | codec);
-        entry.flags |= old.flags & BLOCK_KEPT;
-    } else {
-        entry.flags = source ? source->flags : (NEW_ENTRY_FLAGS | codec);
-        if (oldIndex >= 0) entry.flags |= BLOCK_REPLACED | (old.flags & BLOCK_KEPT);
-    }
+    PkgBlockEntry entry = newBlockEntry(name, size, length, blockCodecFlags(method, mask), source, oldIndex, old, fits);
     entry.fOffset = inPlace ? old.fOffset : m_header.dataEnd;
-    if (!inPlace) {
-        // A package stays below 4 GiB: the chunk and the tables written after
-        // it must fit.
-        const uint64_t tables = uint64_t(m_aBlock.size() + 1) * (PKG_BLOCK_ENTRY_SIZE + PKG_HASH_ENTRY_SIZE);
-        if (uint64_t(m_header.dataEnd) + PKG_CHUNK_HEADER_SIZE + length + tables > UINT32_MAX) {
-            KEST_TRACE(TRACE_WARNING,
-                       u"addBuffer, the package would pass its size limit of 4 GiB - 1 byte, stream:" + name);
-            appendError(u"addBuffer, the package would pass its size limit of 4 GiB - 1 byte");
-            return false;
-        }
-    }
+    if (!inPlace && !roomForAppend(name, uint64_t(length) + PKG_CHUNK_HEADER_SIZE, 1)) return false;
 
     // The file is about to change: protect its last flushed state.
     if (!beginUpdate()) return false;
@@ -419,20 +443,7 @@ bool PkgOperation::placeChunk(const WString& name, uint32_t size, uint32_t lengt
     }
 
     // 6: the tables in memory.
-    m_dirty = true;
-    if (isListFile) {
-        if (m_aBlock.empty())
-            m_aBlock.push_back(entry);
-        else
-            m_aBlock[0] = entry;
-    } else if (oldIndex >= 0) {
-        m_aBlock[size_t(oldIndex)] = entry;
-    } else {
-        m_aBlock.push_back(entry);
-        const tagPkgHashKey key = keyOf(name);
-        queueHashKey(key, uint32_t(m_aBlock.size() - 1));
-        if (gather) m_write.batch.keys.push_back(key);
-    }
+    recordEntry(name, entry, oldIndex, isListFile, gather);
 
     // 7: positions (a gathered chunk is written later at the same place).
     if (inPlace) {

@@ -193,10 +193,9 @@ bool FileStream::copyFrom(FileStream& source, uint32_t offset, uint32_t size) {
     if (!m_stream || !source.m_stream || uint64_t(offset) + size > source.m_length ||
         uint64_t(m_position) + size > std::numeric_limits<uint32_t>::max())
         return false;
+    // The copy leaves the source where it was; the target is put back
+    // where this object believes it is, whatever part was copied.
     const int64_t copied = env()->copyRange(*source.m_stream, offset, *m_stream, size);
-    // Both files are put back where this object and the source believe
-    // they are, whatever part was copied.
-    const bool sourceKept = source.m_stream->seek(source.m_position, ENV_SEEK_BEGIN) >= 0;
     if (copied < 0 || uint64_t(copied) != size) {
         const uint32_t code = env()->lastError();
         KEST_TRACE(TRACE_WARNING, u"copyFrom failed, code:" + num(code) + u", file:" + m_path);
@@ -210,7 +209,7 @@ bool FileStream::copyFrom(FileStream& source, uint32_t offset, uint32_t size) {
     }
     m_position += size;
     m_length = std::max(m_length, m_position);
-    return sourceKept;
+    return true;
 }
 
 std::unique_ptr<EnvFileView> FileStream::mapView(uint32_t offset, uint32_t size) {

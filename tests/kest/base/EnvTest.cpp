@@ -319,7 +319,8 @@ TEST(Env, ErrorsAndInstalledEnv) {
 
 // copyRange: the platform's copy (inside the kernel where it can) and the
 // plain copy of the base class give the same file: bytes at the target's
-// position, the position advanced, a short count where the source ends.
+// position, the position advanced, a short count where the source ends,
+// and the source's position untouched.
 TEST(Env, CopyRangeMatchesThePlainCopy) {
     struct PlainEnv : EnvWrapper {
         using EnvWrapper::EnvWrapper;
@@ -349,7 +350,9 @@ TEST(Env, CopyRangeMatchesThePlainCopy) {
             auto dst = platform->openFile(d.w("dst.bin"), R | W | CA);
             ASSERT_TRUE(dst);
             ASSERT_EQ(dst->write("head", 4), 4);
+            ASSERT_EQ(src->seek(1234, ENV_SEEK_BEGIN), 1234);
             EXPECT_EQ(e->copyRange(*src, c.offset, *dst, c.size), c.copied) << c.offset;
+            EXPECT_EQ(src->tell(), 1234) << c.offset;
             EXPECT_EQ(dst->tell(), 4 + c.copied);
             const std::string want =
                 "head" + data.substr(size_t(std::min<uint64_t>(c.offset, data.size())), size_t(c.copied));

@@ -191,9 +191,10 @@ public:
     // Copies `size` bytes found at `offset` of `from` to `to` at its
     // position, which advances by the bytes copied. Returns that count
     // (less than size only when `from` ends first) or -1 when a read or a
-    // write fails (part may have been copied). from's position afterwards
-    // is unspecified. This implementation reads and writes through the two
-    // files; a platform may copy inside the system instead (same result).
+    // write fails (part may have been copied). from's position is left
+    // where it was, so that its owner need not seek it back after every
+    // copy. This implementation reads and writes through the two files; a
+    // platform may copy inside the system instead (same result).
     virtual int64_t copyRange(EnvFile& from, uint64_t offset, EnvFile& to, uint64_t size);
 
     // Directories.

@@ -432,13 +432,19 @@ public:
     }
 
     bool deleteFile(WStringView path) override {
-        struct stat st {};
         const std::string host = toHost(path);
+#ifdef __linux__
+        // Linux never unlinks a directory (EISDIR): the common case costs
+        // one call. Other systems may let a privileged caller do it.
+        return ::unlink(host.c_str()) == 0;
+#else
+        struct stat st {};
         if (::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             errno = EISDIR;
             return false;
         }
         return ::unlink(host.c_str()) == 0;
+#endif
     }
 
     bool syncDirectory(WStringView path) override {
