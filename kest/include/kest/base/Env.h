@@ -102,7 +102,9 @@ public:
     // file short under a view makes the next touch of a page past the new
     // end a fatal signal. Views are for files this program holds open and
     // no one else rewrites, such as a package being read. On Windows the
-    // file cannot be cut short at all while a view of it lives.
+    // file cannot be cut short at all while a view of it lives. On every
+    // system a read error of the device, met while a touched page is
+    // brought in, ends the program instead of failing a call.
     virtual std::unique_ptr<EnvFileView> mapView(uint64_t offset, size_t size) {
         (void)offset;
         (void)size;
