@@ -17,8 +17,10 @@ namespace {
 
 // ------------------------------------------------------------ portable
 
-void substitutePortable(uint8_t* p, uint32_t n, const uint8_t* table) {
-    for (uint32_t i = 0; i < n; ++i) p[i] = table[p[i]];
+// The substitutions write dst[i] = table[src[i]]; dst and src are the same
+// bytes or apart.
+void substitutePortable(uint8_t* dst, const uint8_t* src, uint32_t n, const uint8_t* table) {
+    for (uint32_t i = 0; i < n; ++i) dst[i] = table[src[i]];
 }
 
 // The keystream's table T: row 4 of the crypt table read as 128 64-bit
@@ -195,7 +197,7 @@ void keystreamInterleaved(CipherPath path, uint8_t* p, uint32_t n, uint32_t key)
 // k <= v / 16. Storing each row XORed with the row before it makes the XOR
 // of those lookups the entry of row v / 16. Bytes from 128 up do the same
 // with v - 128 in rows 8..15; the other half's index stays negative.
-[[gnu::target("avx2")]] void substituteAvx2(uint8_t* p, uint32_t n, const uint8_t* table) {
+[[gnu::target("avx2")]] void substituteAvx2(uint8_t* dst, const uint8_t* src, uint32_t n, const uint8_t* table) {
     __m256i rows[16];
     for (int i = 0; i < 16; ++i) {
         __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * i));
@@ -207,8 +209,8 @@ void keystreamInterleaved(CipherPath path, uint8_t* p, uint32_t n, uint32_t key)
     // Two vectors per step, so that their lookups overlap.
     uint32_t i = 0;
     for (; i + 64 <= n; i += 64) {
-        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-        const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+        const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
         __m256i lo0 = x0, lo1 = x1;
         __m256i hi0 = _mm256_xor_si256(x0, flip), hi1 = _mm256_xor_si256(x1, flip);
         __m256i a0 = _mm256_shuffle_epi8(rows[0], lo0), a1 = _mm256_shuffle_epi8(rows[0], lo1);
@@ -223,36 +225,37 @@ void keystreamInterleaved(CipherPath path, uint8_t* p, uint32_t n, uint32_t key)
             b0 = _mm256_xor_si256(b0, _mm256_shuffle_epi8(rows[8 + k], hi0));
             b1 = _mm256_xor_si256(b1, _mm256_shuffle_epi8(rows[8 + k], hi1));
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i), _mm256_xor_si256(a0, b0));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i + 32), _mm256_xor_si256(a1, b1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(a0, b0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), _mm256_xor_si256(a1, b1));
     }
-    substitutePortable(p + i, n - i, table);
+    substitutePortable(dst + i, src + i, n - i, table);
 }
 
 // AVX-512 VBMI looks bytes up in a 128-entry table held in two registers
 // (vpermi2b, the index's top bit ignored): one lookup in each half of the
 // table, the byte's top bit choosing between them.
-[[gnu::target("avx512f,avx512bw,avx512vbmi")]] void substituteAvx512(uint8_t* p, uint32_t n, const uint8_t* table) {
+[[gnu::target("avx512f,avx512bw,avx512vbmi")]] void substituteAvx512(uint8_t* dst, const uint8_t* src, uint32_t n,
+                                                                     const uint8_t* table) {
     const __m512i t0 = _mm512_loadu_si512(table);
     const __m512i t1 = _mm512_loadu_si512(table + 64);
     const __m512i t2 = _mm512_loadu_si512(table + 128);
     const __m512i t3 = _mm512_loadu_si512(table + 192);
     uint32_t i = 0;
     for (; i + 64 <= n; i += 64) {
-        const __m512i x = _mm512_loadu_si512(p + i);
+        const __m512i x = _mm512_loadu_si512(src + i);
         const __m512i low = _mm512_permutex2var_epi8(t0, x, t1);
         const __m512i high = _mm512_permutex2var_epi8(t2, x, t3);
         const __mmask64 top = _mm512_movepi8_mask(x);
-        _mm512_storeu_si512(p + i, _mm512_mask_blend_epi8(top, low, high));
+        _mm512_storeu_si512(dst + i, _mm512_mask_blend_epi8(top, low, high));
     }
     if (i < n) {
         // The tail through a masked load and store of the same lookups.
         const __mmask64 m = (1ull << (n - i)) - 1;
-        const __m512i x = _mm512_maskz_loadu_epi8(m, p + i);
+        const __m512i x = _mm512_maskz_loadu_epi8(m, src + i);
         const __m512i low = _mm512_permutex2var_epi8(t0, x, t1);
         const __m512i high = _mm512_permutex2var_epi8(t2, x, t3);
         const __mmask64 top = _mm512_movepi8_mask(x);
-        _mm512_mask_storeu_epi8(p + i, m, _mm512_mask_blend_epi8(top, low, high));
+        _mm512_mask_storeu_epi8(dst + i, m, _mm512_mask_blend_epi8(top, low, high));
     }
 }
 
@@ -297,12 +300,16 @@ CipherPath fastestCipherPath() {
     return best;
 }
 
-void substituteBytes(CipherPath path, uint8_t* p, uint32_t n, const uint8_t* table) {
+void substituteBytes(CipherPath path, uint8_t* dst, const uint8_t* src, uint32_t n, const uint8_t* table) {
 #if KEST_X86_KERNELS
-    if (path == CipherPath::Avx512 && cipherPathAvailable(path)) return substituteAvx512(p, n, table);
-    if (path == CipherPath::Avx2 && cipherPathAvailable(path)) return substituteAvx2(p, n, table);
+    if (path == CipherPath::Avx512 && cipherPathAvailable(path)) return substituteAvx512(dst, src, n, table);
+    if (path == CipherPath::Avx2 && cipherPathAvailable(path)) return substituteAvx2(dst, src, n, table);
 #endif
-    substitutePortable(p, n, table);
+    substitutePortable(dst, src, n, table);
+}
+
+void substituteBytes(CipherPath path, uint8_t* p, uint32_t n, const uint8_t* table) {
+    substituteBytes(path, p, p, n, table);
 }
 
 void keystreamBytes(CipherPath path, uint8_t* p, uint32_t n, uint32_t key) {

@@ -184,4 +184,15 @@ bool decryptBuffer(void* buffer, uint32_t length, uint32_t key, uint32_t mask) {
     return runCiphers(buffer, length, key, mask, false);
 }
 
+bool decryptCopy(void* dest, const void* source, uint32_t length, uint32_t key, uint32_t mask) {
+    if (!dest || !source || length == 0) return false;
+    if (mask == CIPHER_SUBSTITUTE) {
+        substituteBytes(fastestCipherPath(), static_cast<uint8_t*>(dest), static_cast<const uint8_t*>(source), length,
+                        kInverse.q);
+        return true;
+    }
+    std::memcpy(dest, source, length);
+    return decryptBuffer(dest, length, key, mask);
+}
+
 } // namespace kest

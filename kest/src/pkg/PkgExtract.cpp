@@ -5,14 +5,13 @@
 // name that is absolute, carries a drive or root, or has a ".." component
 // is refused.
 #include <algorithm>
-#include <condition_variable>
+#include <climits>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "PkgOperation.h"
+#include "kest/base/Env.h"
 #include "kest/base/Path.h"
 #include "kest/base/Trace.h"
 #include "kest/codec/PkgCrypt.h"
@@ -84,6 +83,13 @@ StreamRef tempFileCopy(Stream* r, const ReaderProgress& progress, const WChar* n
 
 // Pieces of enciphered stored entries on their way to their file.
 constexpr uint32_t EXTRACT_PIECE = 0x40000;
+// Payloads from this size up are deciphered straight from a read-only view
+// of the package: the system maps its cached pages instead of copying them
+// into the piece first. Below it the view's own cost (a mapping made and
+// undone, a fault per run of pages) outweighs the copy it saves.
+constexpr uint32_t VIEW_MIN = 0x10000;
+// Longest view made at once: a large entry holds little address space.
+constexpr uint32_t VIEW_WINDOW = 0x800000;
 
 // Stored entries whose bytes go to their file unchanged, or changed byte by
 // byte (the substitution deciphers any piece on its own; the keystream
@@ -93,84 +99,127 @@ bool copiesChunkByChunk(const PkgBlockEntry& block) {
     return block.compressMethod() == 0 && (mask == 0 || mask == CIPHER_SUBSTITUTE) && block.cSize == block.fSize;
 }
 
-// Reads, deciphers and writes an enciphered stored entry piece by piece,
-// through pieces small enough to stay in the processor's cache between the
-// read, the deciphering and the write.
-bool decipherInPieces(PkgReader& chunks, FileStream& file, const PkgBlockEntry& block, uint8_t* buffer) {
+// Moves the reader to the packed position pos in steps a seek can take.
+bool seekPacked(PkgReader& chunks, uint32_t pos) {
+    while (chunks.getPosition() != pos) {
+        const int64_t distance = int64_t(pos) - int64_t(chunks.getPosition());
+        const auto step = int32_t(std::clamp<int64_t>(distance, INT32_MIN, INT32_MAX));
+        if (!chunks.seek(step, SeekCurrent)) return false;
+    }
+    return true;
+}
+
+// The deciphered bytes of an enciphered stored entry, handed out in order
+// piece by piece. Large payloads are deciphered from views of the package;
+// small ones, and those the system gives no view of, are read into the
+// piece and deciphered there.
+class DecipheredPieces {
+public:
+    DecipheredPieces(FileStream& package, PkgReader& chunks, const PkgBlockEntry& block)
+        : m_package(package), m_chunks(chunks), m_key(block.key), m_mask(block.encryptMask()) {}
+
+    // Follows and checks the chain; false when it is damaged.
+    bool load() {
+        return m_chunks.forEachPayload([&](uint32_t offset, uint32_t size) {
+            m_payloads.push_back(Payload{offset, size});
+            return true;
+        });
+    }
+
+    // The next n bytes of the entry into out; false when reading fails or
+    // the entry has fewer bytes left.
+    bool next(uint8_t* out, uint32_t n) {
+        while (n > 0) {
+            if (m_index == m_payloads.size()) return false;
+            const Payload& p = m_payloads[m_index];
+            if (m_done == p.size) {
+                startPayload(m_index + 1);
+                continue;
+            }
+            uint32_t k = std::min(n, p.size - m_done);
+            if (const uint8_t* from = viewed(p, k)) {
+                if (!decryptCopy(out, from, k, m_key, m_mask)) return false;
+            } else if (!seekPacked(m_chunks, m_packed) || !m_chunks.read(out, k) ||
+                       !decryptBuffer(out, k, m_key, m_mask)) {
+                return false;
+            }
+            out += k;
+            n -= k;
+            m_done += k;
+            m_packed += k;
+        }
+        return true;
+    }
+
+private:
+    struct Payload {
+        uint32_t offset; // in the package
+        uint32_t size;
+    };
+
+    void startPayload(size_t index) {
+        m_index = index;
+        m_done = 0;
+        m_view.reset();
+        m_noView = false;
+    }
+
+    // The payload's bytes from m_done in a view, k cut to the bytes the
+    // view holds; null when they are to be read instead.
+    const uint8_t* viewed(const Payload& p, uint32_t& k) {
+        if (p.size < VIEW_MIN || m_noView) return nullptr;
+        if (!m_view || m_done >= m_viewStart + m_view->size()) {
+            m_view.reset();
+            m_viewStart = m_done;
+            m_view = m_package.mapView(p.offset + m_done, std::min(VIEW_WINDOW, p.size - m_done));
+            if (!m_view) {
+                m_noView = true;
+                return nullptr;
+            }
+        }
+        const uint32_t at = m_done - m_viewStart;
+        k = std::min<uint32_t>(k, uint32_t(m_view->size()) - at);
+        return m_view->data() + at;
+    }
+
+    FileStream& m_package;
+    PkgReader& m_chunks;
+    const uint32_t m_key, m_mask;
+    std::vector<Payload> m_payloads;
+    size_t m_index = 0;    // payload being handed out
+    uint32_t m_done = 0;   // its bytes handed out
+    uint32_t m_packed = 0; // the entry's bytes handed out
+    std::unique_ptr<EnvFileView> m_view;
+    uint32_t m_viewStart = 0; // the payload's byte the view begins with
+    bool m_noView = false;    // the system refused a view of this payload
+};
+
+// Deciphers and writes an entry piece by piece, through pieces small enough
+// to stay in the processor's cache between the deciphering and the write.
+// One thread does both: handing each piece to a second thread for the write
+// cost more in hand-overs and wake-ups than the overlap saved.
+bool decipherInPieces(DecipheredPieces& pieces, FileStream& file, const PkgBlockEntry& block, uint8_t* buffer) {
     for (uint32_t done = 0; done < block.fSize;) {
         const uint32_t n = std::min(EXTRACT_PIECE, block.fSize - done);
-        if (!chunks.read(buffer, n) || !decryptBuffer(buffer, n, block.key, block.encryptMask()) ||
-            !file.write(buffer, n))
-            return false;
+        if (!pieces.next(buffer, n) || !file.write(buffer, n)) return false;
         done += n;
     }
     return true;
 }
 
-// The same for an entry of many pieces, with the writes on a second thread:
-// while one piece is written, the next one is read and deciphered into the
-// other half of the buffer (2 * EXTRACT_PIECE bytes).
-bool decipherOverlapped(PkgReader& chunks, FileStream& file, const PkgBlockEntry& block, uint8_t* buffer) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    uint32_t ready[2] = {0, 0}; // bytes of each half waiting to be written
-    bool finished = false, writeFailed = false;
-    std::thread writer([&] {
-        for (int half = 0;; half ^= 1) {
-            uint32_t n;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return ready[half] != 0 || finished; });
-                n = ready[half];
-            }
-            if (n == 0) return;
-            const bool ok = file.write(buffer + half * EXTRACT_PIECE, n);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                ready[half] = 0;
-                if (!ok) writeFailed = finished = true;
-            }
-            changed.notify_all();
-            if (!ok) return;
-        }
-    });
-    bool ok = true;
-    for (uint32_t done = 0, half = 0; ok && done < block.fSize; half ^= 1) {
-        const uint32_t n = std::min(EXTRACT_PIECE, block.fSize - done);
-        uint8_t* piece = buffer + half * EXTRACT_PIECE;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return ready[half] == 0 || writeFailed; });
-            if (writeFailed) break;
-        }
-        ok = chunks.read(piece, n) && decryptBuffer(piece, n, block.key, block.encryptMask());
-        if (ok) {
-            std::lock_guard<std::mutex> lock(mutex);
-            ready[half] = n;
-        }
-        changed.notify_all();
-        done += n;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        finished = true;
-    }
-    changed.notify_all();
-    writer.join();
-    return ok && !writeFailed;
-}
-
 // Copies the chunks of an entry that copiesChunkByChunk to `path`: plain
 // ones inside the system (no trip through this process's memory) where the
-// platform can, enciphered ones piece by piece, deciphered in place.
-// makeFolder: the file's folder is made when missing. buffer (two pieces):
+// platform can, enciphered ones piece by piece, deciphered from a view of
+// the package or read and deciphered in place.
+// makeFolder: the file's folder is made when missing. buffer (one piece):
 // the package object's scratch buffer, reused from entry to entry, so that
 // no entry pays for the first touch of fresh memory.
 bool copyStoredEntry(FileStream& package, const PkgBlockEntry& block, const WString& path, bool makeFolder,
                      uint8_t* buffer) {
     PkgReader chunks(&package, block);
+    DecipheredPieces pieces(package, chunks, block);
     // A damaged chain fails before the target is touched.
-    if (!chunks.forEachPayload([](uint32_t, uint32_t) { return true; })) return false;
+    if (!pieces.load()) return false;
     const WString parent = PathString(path, true).parentDir();
     if (makeFolder && !parent.empty() && !isDirectory(parent) && !createDirectoryRecursive(parent)) return false;
     FileStream file(path);
@@ -186,10 +235,7 @@ bool copyStoredEntry(FileStream& package, const PkgBlockEntry& block, const WStr
             chunks.forEachPayload([&](uint32_t offset, uint32_t size) { return file.copyFrom(package, offset, size); });
     } else {
         ok = buffer != nullptr || block.fSize == 0;
-        if (ok && block.fSize > 2 * EXTRACT_PIECE)
-            ok = decipherOverlapped(chunks, file, block, buffer);
-        else if (ok)
-            ok = decipherInPieces(chunks, file, block, buffer);
+        if (ok) ok = decipherInPieces(pieces, file, block, buffer);
     }
     if (!ok) KEST_TRACE_BASE(TRACE_ERROR, u"提取文件，写入" + path + u"失败");
     ok = file.close() && ok;
@@ -292,7 +338,7 @@ bool PkgOperation::extractStream(uint32_t blockIndex, const WString& path, uint3
         // whole (up to the memory limit) and must exist for a streamed one.
         if (auto* file = dynamic_cast<FileStream*>(m_fsPkg))
             return copyStoredEntry(*file, block, path, block.fSize <= PKG_MEMORY_LIMIT,
-                                   getScratchBuffer(2 * EXTRACT_PIECE));
+                                   getScratchBuffer(EXTRACT_PIECE));
     }
     if (flags != 0 || block.fSize <= PKG_MEMORY_LIMIT) {
         PkgStream s;
@@ -368,7 +414,7 @@ bool PkgOperation::extractAll(const WChar* dir) {
         const PkgBlockEntry& block = m_aBlock[i];
         auto* file = dynamic_cast<FileStream*>(m_fsPkg);
         if (file && copiesChunkByChunk(block)) {
-            copyStoredEntry(*file, block, target, true, getScratchBuffer(2 * EXTRACT_PIECE));
+            copyStoredEntry(*file, block, target, true, getScratchBuffer(EXTRACT_PIECE));
             continue;
         }
         PkgStream s;

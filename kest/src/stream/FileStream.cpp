@@ -212,6 +212,11 @@ bool FileStream::copyFrom(FileStream& source, uint32_t offset, uint32_t size) {
     return true;
 }
 
+std::unique_ptr<EnvFileView> FileStream::mapView(uint32_t offset, uint32_t size) {
+    if (!m_stream || size == 0 || uint64_t(offset) + size > m_length) return nullptr;
+    return m_stream->mapView(offset, size);
+}
+
 bool FileStream::seek(int32_t offset, int from) {
     KEST_ASSERT(m_stream != INVALID_HANDLE_VALUE);
     KEST_ASSERT(from == FILE_BEGIN || from == FILE_END || from == FILE_CURRENT);

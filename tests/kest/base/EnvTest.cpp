@@ -361,6 +361,66 @@ TEST(Env, CopyRangeMatchesThePlainCopy) {
     }
 }
 
+// Read-only views: the file's bytes at any offset, across page and
+// allocation-granularity boundaries, up to the end and no further; the
+// position is kept, a view outlives the file's close, a wrapper forwards,
+// and a file opened for writing only gives no view where the system needs
+// read access for one.
+TEST(Env, ReadOnlyViews) {
+    TempDir d("envview");
+    Env* platform = Env::Platform();
+    std::string data(3 * 65536 + 123, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + (i >> 9));
+    d.write("f.bin", data);
+    auto file = platform->openFile(d.w("f.bin"), R | SR | OE);
+    ASSERT_TRUE(file);
+    ASSERT_EQ(file->seek(11, ENV_SEEK_BEGIN), 11);
+    struct Case {
+        uint64_t offset;
+        size_t size;
+        bool given;
+    };
+    const Case cases[] = {
+        {0, 1, true},
+        {4093, 10, true},               // across a page boundary
+        {65530, 65536 + 9, true},       // across two units of the allocation granularity
+        {data.size() - 5, 5, true},     // up to the end
+        {data.size() - 5, 6, false},    // one byte past it
+        {data.size(), 1, false},        // at the end
+        {data.size() + 4096, 1, false}, // beyond it
+        {7, 0, false},                  // no bytes
+    };
+    EnvFileWrapper wrapped(platform->openFile(d.w("f.bin"), R | SR | OE));
+    for (EnvFile* f : {file.get(), static_cast<EnvFile*>(&wrapped)}) {
+        for (const Case& c : cases) {
+            const auto view = f->mapView(c.offset, c.size);
+            ASSERT_EQ(view != nullptr, c.given) << c.offset << " " << c.size;
+            if (!view) continue;
+            ASSERT_EQ(view->size(), c.size);
+            EXPECT_TRUE(std::string(reinterpret_cast<const char*>(view->data()), c.size) ==
+                        data.substr(c.offset, c.size))
+                << c.offset;
+        }
+    }
+    EXPECT_EQ(file->tell(), 11);
+    auto kept = file->mapView(65536, 100);
+    ASSERT_TRUE(kept);
+    file->close();
+    EXPECT_FALSE(file->mapView(0, 1));
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(kept->data()), 100) == data.substr(65536, 100));
+    kept.reset();
+    auto writeOnly = platform->openFile(d.w("w.bin"), W | CA);
+    ASSERT_TRUE(writeOnly);
+    ASSERT_EQ(writeOnly->write(data.data(), 5000), 5000);
+    const auto view = writeOnly->mapView(100, 10);
+#ifdef _WIN32
+    EXPECT_FALSE(view) << "no read access, no view";
+#endif
+    if (view) {
+        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(view->data()), 10) == data.substr(100, 10));
+    }
+}
+
 // A directory held open: the platform's handle and the joined paths of the
 // base class (what a wrapper gets) list and open the same things.
 TEST(Env, DirectoryHeldOpen) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <random>
@@ -182,6 +183,14 @@ TEST(CipherPaths, VectorPathsMatchThePortablePath) {
                     substituteBytes(CipherPath::Portable, want.data() + offset, n, table);
                     substituteBytes(path, got.data() + offset, n, table);
                     ASSERT_EQ(want, got) << "substitution, path " << int(path) << " n " << n << " at " << offset;
+                    // The copying form, into a destination of another alignment.
+                    for (CipherPath copier : {CipherPath::Portable, path}) {
+                        std::vector<uint8_t> copy(n + 5, 0xA5);
+                        substituteBytes(copier, copy.data() + 5, data.data() + offset, n, table);
+                        ASSERT_TRUE(std::equal(copy.begin() + 5, copy.end(), want.begin() + offset))
+                            << "substituting copy, path " << int(copier) << " n " << n << " at " << offset;
+                        ASSERT_EQ(copy[4], 0xA5);
+                    }
                 }
                 for (uint32_t key : keys) {
                     auto want = data, got = data;
@@ -238,6 +247,28 @@ TEST(CipherDispatch, MaskAndLengthRules) {
             EXPECT_EQ(c.changes, buf != data) << "mask " << c.mask << " enc " << encrypt;
         }
     }
+}
+
+// The deciphering copy gives decryptBuffer's result and bytes for every
+// mask, known or not, and leaves its source alone.
+TEST(CipherDispatch, DecipheringCopyEqualsDecipheringInPlace) {
+    const auto data = randomBytes(70001, 9);
+    for (uint32_t mask : {0x0u, 0x1u, 0x2u, 0x4u, 0x6u, 0x8u, 0xAu, 0xEu}) {
+        for (uint32_t n : {1u, 63u, 64u, 70001u}) {
+            auto want = data;
+            const bool result = decryptBuffer(want.data(), n, 0x5151, mask);
+            std::vector<uint8_t> got(n);
+            EXPECT_EQ(decryptCopy(got.data(), data.data(), n, 0x5151, mask), result) << mask << " " << n;
+            if (result) {
+                EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << mask << " " << n;
+            }
+        }
+    }
+    EXPECT_EQ(data, randomBytes(70001, 9));
+    uint8_t out[4];
+    EXPECT_FALSE(decryptCopy(out, data.data(), 0, 1, 0x2));
+    EXPECT_FALSE(decryptCopy(nullptr, data.data(), 4, 1, 0x2));
+    EXPECT_FALSE(decryptCopy(out, nullptr, 4, 1, 0x2));
 }
 
 TEST(CipherDispatch, EveryMaskRoundTrips) {

@@ -125,8 +125,8 @@ TEST(PkgExtract, StoredEntriesCopiedChunkByChunk) {
     }
 }
 
-// An enciphered stored entry of many pieces is written on a second thread:
-// a write that fails at any piece makes the extraction fail (never hang,
+// An enciphered stored entry of many pieces is written piece by piece: a
+// write that fails at any piece makes the extraction fail (never hang,
 // never report success), and the next extraction writes the whole entry.
 TEST(PkgExtract, FailedWriteOfADecipheredPieceFailsTheExtraction) {
     struct FailingWrites : EnvWrapper {
@@ -159,6 +159,62 @@ TEST(PkgExtract, FailedWriteOfADecipheredPieceFailsTheExtraction) {
     }
     ASSERT_TRUE(pkg->extractFileTo(u"c.bin", W(dir.path() / "out").c_str(), 0, 0));
     EXPECT_TRUE(fixture::readFile(dir.path() / "out" / "c.bin") == ciphered.data);
+}
+
+// Enciphered stored entries are deciphered from views of the package where
+// the system gives them and read otherwise: each side of the size from
+// which views are taken, pieces that straddle chunks of both kinds, an
+// entry longer than one view. Files whose views are refused (the fallback)
+// give the same bytes, single and through extractAll.
+TEST(PkgExtract, EncipheredStoredEntriesThroughViewsAndReads) {
+    struct CountingViews : EnvWrapper {
+        explicit CountingViews(bool refuse) : EnvWrapper(Env::Platform()), refuse(refuse) {
+            old = Env::setDefault(this);
+        }
+        ~CountingViews() override { Env::setDefault(old); }
+        std::unique_ptr<EnvFile> openFile(WStringView p, uint32_t f) override {
+            auto inner = EnvWrapper::openFile(p, f);
+            if (!inner) return inner;
+            return std::make_unique<File>(std::move(inner), *this);
+        }
+        struct File : EnvFileWrapper {
+            File(std::unique_ptr<EnvFile> f, CountingViews& e) : EnvFileWrapper(std::move(f)), env(e) {}
+            std::unique_ptr<EnvFileView> mapView(uint64_t o, size_t n) override {
+                ++env.asked;
+                return env.refuse ? nullptr : EnvFileWrapper::mapView(o, n);
+            }
+            CountingViews& env;
+        };
+        bool refuse;
+        int asked = 0;
+        Env* old;
+    };
+    auto entry = [](const char16_t* name, uint32_t size, std::vector<uint32_t> chunks, uint32_t seed) {
+        fixture::Entry e{name, fixture::pattern(size, seed), 0, CIPHER_SUBSTITUTE};
+        e.chunks = std::move(chunks);
+        return e;
+    };
+    const std::vector<fixture::Entry> entries = {
+        entry(u"below.bin", 65535, {}, 1),         entry(u"at.bin", 65536, {}, 2),
+        entry(u"above.bin", 65537, {}, 3),         entry(u"mixed.bin", 900001, {70000, 3, 65535, 300000}, 4),
+        entry(u"long.bin", (9u << 20) + 3, {}, 5),
+    };
+    TempDir dir;
+    fixture::writeFile(dir.path() / "p.mpk", fixture::build(entries).bytes);
+    for (bool refuse : {false, true}) {
+        CountingViews views(refuse);
+        PkgOperationPtr pkg(createPkgOperation());
+        ASSERT_TRUE(pkg->openPackage(W(dir.path() / "p.mpk")));
+        const fs::path out = dir.path() / (refuse ? "read" : "viewed");
+        for (const fixture::Entry& e : entries) {
+            ASSERT_TRUE(pkg->extractFileTo(e.name, W(out).c_str(), 0, 0)) << refuse;
+            EXPECT_TRUE(fixture::readFile(out / toUtf8(e.name)) == e.data) << toUtf8(e.name) << " " << refuse;
+        }
+        ASSERT_TRUE(pkg->extractAll(W(out / "all").c_str()));
+        for (const fixture::Entry& e : entries)
+            EXPECT_TRUE(fixture::readFile(out / "all" / "p" / toUtf8(e.name)) == e.data) << toUtf8(e.name);
+        EXPECT_GT(views.asked, 0) << "the large payloads are asked for views";
+    }
 }
 
 // Up to 10 MiB an entry is loaded whole (the target's directory is made);

@@ -46,6 +46,17 @@ enum EnvAttributes : uint32_t {
 // Seek origins.
 enum EnvSeekOrigin : int { ENV_SEEK_BEGIN = 0, ENV_SEEK_CURRENT = 1, ENV_SEEK_END = 2 };
 
+// A read-only view of part of an open file: its bytes in this process's
+// memory, read by the system page by page as they are touched, with no copy
+// into a buffer of the caller's. The view stays valid while it lives, also
+// after the file it came from is closed; it ends with the object.
+class EnvFileView {
+public:
+    virtual ~EnvFileView() = default;
+    virtual const uint8_t* data() const = 0;
+    virtual size_t size() const = 0;
+};
+
 // An open file. Every operation reports failure as -1 / false and leaves the
 // reason in Env::lastError() of the calling thread.
 //
@@ -78,6 +89,27 @@ public:
     // Whether the file's owner may run it, as the open found it (false on
     // systems without execute permission).
     virtual bool executable() { return false; }
+    // A read-only view of the `size` bytes at `offset`, or null: the caller
+    // then reads the bytes instead (this implementation never maps). A
+    // range of 0 bytes or one reaching beyond the file's current end is
+    // refused, as is a file opened without read access where the system
+    // asks for it. The position is unchanged.
+    //
+    // A view costs a few system calls to make and to end, and a fault per
+    // run of pages first touched; it pays for ranges of many pages read once
+    // (it saves the copy a read makes), not for small ones. On POSIX the
+    // file must keep its length while it is mapped: a program that cuts the
+    // file short under a view makes the next touch of a page past the new
+    // end a fatal signal. Views are for files this program holds open and
+    // no one else rewrites, such as a package being read. On Windows the
+    // file cannot be cut short at all while a view of it lives. On every
+    // system a read error of the device, met while a touched page is
+    // brought in, ends the program instead of failing a call.
+    virtual std::unique_ptr<EnvFileView> mapView(uint64_t offset, size_t size) {
+        (void)offset;
+        (void)size;
+        return nullptr;
+    }
 };
 
 // Identity of a file: device and inode on POSIX, volume serial number and
@@ -283,6 +315,7 @@ public:
     bool sync() override { return m_target->sync(); }
     bool close() override { return m_target->close(); }
     bool executable() override { return m_target->executable(); }
+    std::unique_ptr<EnvFileView> mapView(uint64_t o, size_t n) override { return m_target->mapView(o, n); }
 
 protected:
     std::unique_ptr<EnvFile> m_target;

@@ -81,6 +81,9 @@ CipherPath fastestCipherPath();
 // Replaces every byte b of p[0..n) by table[b]. An unavailable path runs
 // the portable one.
 void substituteBytes(CipherPath path, uint8_t* p, uint32_t n, const uint8_t* table);
+// The same from src[0..n) into dst[0..n), which are the same bytes or do
+// not overlap.
+void substituteBytes(CipherPath path, uint8_t* dst, const uint8_t* src, uint32_t n, const uint8_t* table);
 // The keystream cipher over p[0..n) with the given path. The vector paths
 // run eight interleaved copies of the keystream's sum (a linear recurrence
 // that can step eight words at once) and take the key schedule, which
@@ -93,6 +96,11 @@ void keystreamBytes(CipherPath path, uint8_t* p, uint32_t n, uint32_t key);
 // 0, false when the mask holds no bit of a known cipher (e.g. 0x1, 0x8).
 bool encryptBuffer(void* buffer, uint32_t length, uint32_t key, uint32_t mask);
 bool decryptBuffer(void* buffer, uint32_t length, uint32_t key, uint32_t mask);
+// Deciphers `length` bytes of source into dest (apart from each other): the
+// bytes and the result decryptBuffer gives on a copy of the source. The
+// source is left alone, and the byte substitution alone reads it once on
+// its way to dest, which saves the copy; other masks copy first.
+bool decryptCopy(void* dest, const void* source, uint32_t length, uint32_t key, uint32_t mask);
 
 // ---------------------------------------------------------------- codecs
 

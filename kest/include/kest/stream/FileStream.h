@@ -9,6 +9,7 @@
 namespace kest {
 
 class EnvFile;
+class EnvFileView;
 
 class FileStream : public Stream {
 public:
@@ -52,6 +53,11 @@ public:
     // source's position is kept. False when source has fewer bytes there
     // or a read or a write fails.
     bool copyFrom(FileStream& source, uint32_t offset, uint32_t size);
+
+    // A read-only view of `size` bytes at `offset` (see EnvFile::mapView), or
+    // null when the stream is closed, the range passes its length, or the
+    // system gives no view: the caller reads the bytes instead.
+    std::unique_ptr<EnvFileView> mapView(uint32_t offset, uint32_t size);
 
 private:
     // Moves to an absolute position, clamped to the length.

@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -105,6 +106,20 @@ bool admitShare(int fd, bool read, bool write, bool denyRead, bool denyWrite) {
         return taken < 0;
     return forEachRun(conflicts, [&](int first, int count) { return !markersHeldByOther(fd, first, count); });
 }
+
+// A mapping of whole pages around the range asked for.
+class PosixFileView final : public EnvFileView {
+public:
+    PosixFileView(void* base, size_t length, size_t skip) : m_base(base), m_length(length), m_skip(skip) {}
+    ~PosixFileView() override { ::munmap(m_base, m_length); }
+    const uint8_t* data() const override { return static_cast<const uint8_t*>(m_base) + m_skip; }
+    size_t size() const override { return m_length - m_skip; }
+
+private:
+    void* m_base;
+    size_t m_length; // of the mapping, from a page boundary
+    size_t m_skip;   // bytes before the range asked for
+};
 
 class PosixFile final : public EnvFile {
 public:
@@ -193,12 +208,35 @@ public:
 
     bool executable() override { return m_executable; }
 
+    // The mapping starts at a page boundary. The range is checked against
+    // the file's size of the moment: touching a mapped page past the end
+    // would be a fatal signal, not an error.
+    std::unique_ptr<EnvFileView> mapView(uint64_t offset, size_t size) override {
+        if (m_fd < 0) return failView(EBADF);
+        struct stat st {};
+        if (::fstat(m_fd, &st) != 0) return nullptr;
+        const uint64_t end = static_cast<uint64_t>(st.st_size);
+        if (size == 0 || offset > end || size > end - offset) return failView(EINVAL);
+        static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        const uint64_t start = offset - offset % page;
+        const size_t skip = static_cast<size_t>(offset - start);
+        void* base = ::mmap(nullptr, size + skip, PROT_READ, MAP_SHARED, m_fd, static_cast<off_t>(start));
+        if (base == MAP_FAILED) return nullptr;
+        // The bytes are read once, front to back: the system reads ahead.
+        ::madvise(base, size + skip, MADV_SEQUENTIAL);
+        return std::make_unique<PosixFileView>(base, size + skip, skip);
+    }
+
     int descriptor() const { return m_fd; }
 
 private:
     static int64_t fail(int e) {
         errno = e;
         return -1;
+    }
+    static std::unique_ptr<EnvFileView> failView(int e) {
+        errno = e;
+        return nullptr;
     }
     int m_fd;
     int64_t m_openSize; // -1 once handed out or once the file may have changed

@@ -114,9 +114,23 @@ bool withRetry(const char16_t* what, const std::wstring& path, Attempt attempt, 
     }
 }
 
+// A view of whole allocation units around the range asked for.
+class Win32FileView final : public EnvFileView {
+public:
+    Win32FileView(const void* base, size_t skip, size_t size) : m_base(base), m_skip(skip), m_size(size) {}
+    ~Win32FileView() override { UnmapViewOfFile(m_base); }
+    const uint8_t* data() const override { return static_cast<const uint8_t*>(m_base) + m_skip; }
+    size_t size() const override { return m_size; }
+
+private:
+    const void* m_base;
+    size_t m_skip; // bytes before the range asked for
+    size_t m_size;
+};
+
 class Win32File final : public EnvFile {
 public:
-    explicit Win32File(HANDLE handle) : m_handle(handle) {}
+    Win32File(HANDLE handle, bool readable) : m_handle(handle), m_readable(readable) {}
     ~Win32File() override { close(); }
 
     int64_t read(void* buffer, size_t size) override {
@@ -195,6 +209,45 @@ public:
 
     bool sync() override { return isOpen() && FlushFileBuffers(m_handle) != 0; }
 
+    // A view starts at a multiple of the allocation granularity. The mapping
+    // object is closed at once: the view keeps what it needs of it.
+    std::unique_ptr<EnvFileView> mapView(uint64_t offset, size_t size) override {
+        if (!isOpen()) return nullptr;
+        if (!m_readable) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        LARGE_INTEGER length;
+        if (!GetFileSizeEx(m_handle, &length)) return nullptr;
+        const uint64_t end = uint64_t(length.QuadPart);
+        if (size == 0 || offset > end || size > end - offset) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        static const uint64_t granularity = [] {
+            SYSTEM_INFO info;
+            GetSystemInfo(&info);
+            return uint64_t(info.dwAllocationGranularity);
+        }();
+        const uint64_t start = offset - offset % granularity;
+        const size_t skip = size_t(offset - start);
+        if (size > SIZE_MAX - skip) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        const HANDLE mapping = CreateFileMappingW(m_handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        if (!mapping) return nullptr;
+        const void* base =
+            MapViewOfFile(mapping, FILE_MAP_READ, DWORD(start >> 32), DWORD(start & 0xFFFFFFFFu), skip + size);
+        const DWORD code = GetLastError();
+        CloseHandle(mapping);
+        if (!base) {
+            SetLastError(code);
+            return nullptr;
+        }
+        return std::make_unique<Win32FileView>(base, skip, size);
+    }
+
     bool close() override {
         if (!isOpen()) {
             SetLastError(ERROR_INVALID_HANDLE);
@@ -211,6 +264,7 @@ private:
         return false;
     }
     HANDLE m_handle;
+    bool m_readable; // opened with read access, which a view needs
 };
 
 class Win32Env final : public Env {
@@ -251,7 +305,7 @@ public:
             SetLastError(ERROR_ACCESS_DENIED);
             return nullptr;
         }
-        return std::make_unique<Win32File>(h);
+        return std::make_unique<Win32File>(h, (access & GENERIC_READ) != 0);
     }
 
     bool deleteFile(WStringView path) override {
