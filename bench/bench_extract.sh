@@ -11,11 +11,8 @@
 # The tree has FILES files of 4 KiB to 4 MiB (sizes spread evenly on a log
 # scale: about 600 KiB on average). Every figure is the median, and the
 # best, of RUNS runs after a warm-up, with the inputs in the page cache; the
-# outputs are removed before each run. When the page cache can be dropped
-# (root), it is dropped before each run and the inputs read back in:
-# otherwise a later run finds more free memory already touched, which on a
-# virtual machine changes the cost of the pages it writes a lot. Commands
-# alternate, so that a change of load on the machine falls on all of them.
+# outputs are removed before each run. Commands alternate, so that a
+# change of load on the machine falls on all of them.
 #
 #   bench/bench_extract.sh [BUILD_DIR] [FILES] [RUNS]
 set -euo pipefail
@@ -56,16 +53,22 @@ warm() {
         cat "$p" $(ldd "$p" 2>/dev/null | awk '$3 ~ /^\// { print $3 }') >/dev/null
     done
 }
-# an empty output directory and, when it can be, a fresh page cache with
-# the inputs read back in
+# An empty output directory, whose memory the command about to run has
+# just had: it runs once untimed first. On a virtual machine whose host
+# takes back the memory the guest leaves idle, the pages a command writes
+# cost several times more when they were not in use a moment before, and
+# whichever command came first in a round paid for it (cp -r took 0.45 s to
+# 1.8 s from run to run).
 reset() {
     rm -rf "$WORK/out"
     sync
-    if echo 3 2>/dev/null >/proc/sys/vm/drop_caches; then warm; fi
+    "$@" >/dev/null
+    rm -rf "$WORK/out"
+    sync
 }
 # seconds of one run of "$@"
 timed() {
-    reset
+    reset "$@"
     local t0 t1
     t0=$(now); "$@" >/dev/null; t1=$(now)
     awk "BEGIN { print $t1 - $t0 }"
@@ -79,7 +82,11 @@ run() {
     cp) timed cp -r "$WORK/tree" "$WORK/out" ;;
     plain) timed "$MPK" extract "$WORK/plain.mpk" -C "$WORK/out" ;;
     cipher) timed "$MPK" extract "$WORK/cipher.mpk" -C "$WORK/out" ;;
-    floor) reset; python3 bench/extract_floor.py "$WORK/plain.mpk" "$WORK/plain.list" "$WORK/out" ;;
+    floor)
+        local floor=(python3 bench/extract_floor.py "$WORK/plain.mpk" "$WORK/plain.list" "$WORK/out")
+        reset "${floor[@]}"
+        "${floor[@]}"
+        ;;
     esac
 }
 warm
