@@ -25,8 +25,15 @@ trap 'rm -rf "$WORK"' EXIT
 now() { date +%s.%N; }
 median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }
-# seconds of one run of the shell text $1 with the outputs removed first
+# seconds of one run of the shell text $1 with the outputs removed first.
+# The command runs once untimed before: on a virtual machine whose host
+# takes back the memory the guest leaves idle, the pages a command writes
+# cost several times more when they were not in use a moment before, which
+# would fall on whichever command comes first in a round.
 timed() {
+    rm -f "$WORK"/out.*
+    sync
+    eval "$1" >/dev/null
     rm -f "$WORK"/out.*
     sync
     local t0 t1
