@@ -303,6 +303,53 @@ TEST(PkgMerge, DiskSpaceBudget) {
     EXPECT_TRUE(pkg->mergePackage(W(empties), 1, nullptr));
 }
 
+// From a file, entries whose chunks follow each other in the source go
+// over in runs with one copy each; from memory, entry by entry. Every kind
+// of entry breaks or joins a run here: new ones, replacements that fit a
+// committed chunk and ones that do not, an entry the target already holds,
+// one removed in the source, an empty one, and entries enough to pass the
+// size at which a run stops growing. Both ways give the same file and call
+// back once per entry in list order.
+TEST(PkgMerge, RunsFromAFileGiveTheBytesOfTheEntryByEntryCopy) {
+    TempDir dir;
+    std::vector<Item> target = kTarget;
+    target.push_back({u"same", "held already"});
+    target.push_back({u"small", "short"});
+    std::vector<Item> source = {{u"n1", "one"},
+                                {u"b", "fits b's old chunk"},
+                                {u"same", "held already"},
+                                {u"small", "longer than the old chunk of small"},
+                                {u"gone", "removed in the source", 2, 0, true},
+                                {u"n2", text(5000), 0x2, 1},
+                                {u"empty", ""}};
+    for (int i = 0; i < 6; ++i) source.push_back({u"big" + toWString(uint32_t(i)), text(2 << 20) + char('a' + i)});
+    makePackage(dir / "s.mpk", source);
+    const std::string image = readFile(dir / "s.mpk");
+    makePackage(dir / "t0.mpk", target);
+    std::vector<Call> calls[2];
+    for (int form = 0; form < 2; ++form) {
+        const fs::path copy = dir / ("t" + std::to_string(form + 1) + ".mpk");
+        fs::copy_file(dir / "t0.mpk", copy);
+        auto pkg = newPkg();
+        ASSERT_TRUE(pkg->openPackage(W(copy)));
+        const bool ok = form == 0 ? pkg->mergePackage(W(dir / "s.mpk"), 1, recorder(calls[form]))
+                                  : pkg->mergePackage(bytes(image), uint32_t(image.size()), 1, recorder(calls[form]));
+        ASSERT_TRUE(ok) << form;
+    }
+    EXPECT_TRUE(readFile(dir / "t1.mpk") == readFile(dir / "t2.mpk"));
+    ASSERT_EQ(calls[0].size(), calls[1].size());
+    for (size_t i = 0; i < calls[0].size(); ++i) {
+        EXPECT_EQ(calls[0][i].name, calls[1][i].name) << i;
+        EXPECT_EQ(calls[0][i].done, uint32_t(i + 1));
+        EXPECT_EQ(calls[0][i].flags, calls[1][i].flags) << i;
+    }
+    auto s = snapshot(dir / "t1.mpk");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->live.at(u"small"), "longer than the old chunk of small");
+    EXPECT_EQ(s->live.at(u"big5"), text(2 << 20) + 'f');
+    EXPECT_EQ(s->live.count(u"gone"), 0u);
+}
+
 TEST(PkgMerge, FailureOnTheThirdEntryKeepsTheFirstTwo) {
     TempDir dir;
     const std::vector<Item> source = {{u"n1", "one"}, {u"n2", "two"}, {u"n3", "three"}, {u"n4", "four"}};
