@@ -2,6 +2,7 @@
 # Whole-package figures of the writing side, against the plain tools:
 #   1. a package from a tree of small files (1-4 KiB)  vs  tar -cf
 #   2. merging a patch package into a large package     vs  cp of the patch
+#      (and the floor of the format: bench/merge_floor.py)
 #   3. cleaning the large package                       vs  cp of its live bytes
 #   4. merging one large entry (ENTRY_MIB, default 200): peak memory of the
 #      merge beside that of cp (the merge copies large entries in pieces)
@@ -24,6 +25,7 @@ set -eu
 SECTIONS=${SECTIONS:-1 2 3 4}
 ENTRY_MIB=${ENTRY_MIB:-200}
 want() { case " $SECTIONS " in *" $1 "*) return 0 ;; esac; return 1; }
+BENCH=$(cd "$(dirname "$0")" && pwd)
 BUILD=$(cd "${1:?build directory}" && pwd)
 WORK=${2:-/tmp/kest_bench_pkg_write}
 FILES=${3:-100000}
@@ -44,6 +46,16 @@ best() {
         [ -n "${PREPARE:-}" ] && eval "$PREPARE"
         t0=$(now); "$@" >/dev/null; t1=$(now)
         t=$(echo "$t1 - $t0" | bc -l)
+        if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
+    done
+    echo "$b"
+}
+# the same for a command that prints the seconds it measured itself
+best_printed() {
+    b=""
+    for run in $(seq "${RUNS:-5}"); do
+        [ -n "${PREPARE:-}" ] && eval "$PREPARE"
+        t=$("$@")
         if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
     done
     echo "$b"
@@ -111,12 +123,16 @@ echo "== 2. merging a patch of $PATCH_ENTRIES entries ($(du -m patch.mpk | cut -
 PREPARE="rm -f copy.mpk; fresh patch.mpk" T_CP=$(best cp patch.mpk copy.mpk)
 PREPARE="rm -f copy.mpk; fresh patch.mpk" T_CPS=$(best copy_sync patch.mpk copy.mpk)
 PREPARE="cp big.mpk work.mpk && fresh patch.mpk work.mpk" T_MERGE=$(best "$MPK" merge work.mpk patch.mpk)
+PREPARE="cp big.mpk work.mpk && fresh patch.mpk work.mpk" \
+    T_FLOOR=$(best_printed python3 "$BENCH/merge_floor.py" patch.mpk work.mpk)
 RSS=$( /usr/bin/time -f %M "$MPK" merge work.mpk patch.mpk 2>&1 >/dev/null | tail -1 )
 echo "cp patch:           ${T_CP}s"
 echo "cp patch + sync:    ${T_CPS}s"
 echo "mpk merge:          ${T_MERGE}s, peak RSS ${RSS} KiB"
+echo "  floor:            ${T_FLOOR}s (the patch's chunks copied by the system to the append point, one fsync)"
 echo "ratio merge/cp:     $(ratio "$T_MERGE" "$T_CP")"
 echo "ratio merge/cp+sync:$(ratio "$T_MERGE" "$T_CPS")  (target <= 1.2)"
+echo "ratio floor/cp+sync:$(ratio "$T_FLOOR" "$T_CPS")"
 fi
 
 if want 3; then

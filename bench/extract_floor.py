@@ -52,7 +52,7 @@ def main():
             made.add(folder)
         copy_entry(src, offset, size, path)
     os.close(src)
-    print(time.perf_counter() - start)
+    print(f"{time.perf_counter() - start:.9f}")
 
 
 if __name__ == "__main__":
