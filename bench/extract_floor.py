@@ -12,6 +12,8 @@ import struct
 import sys
 import time
 
+from system_copy import copy_range
+
 CHUNK_HEADER = 12
 
 
@@ -29,13 +31,7 @@ def copy_entry(src, offset, size, path):
     if next_chunk:
         sys.exit("an entry of several chunks: no floor figure")
     dst = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-    at = offset + CHUNK_HEADER
-    while size:
-        n = os.copy_file_range(src, dst, size, at)
-        if n <= 0:
-            sys.exit("copy_file_range failed")
-        at += n
-        size -= n
+    copy_range(src, dst, offset + CHUNK_HEADER, size)
     os.close(dst)
 
 

@@ -12,6 +12,8 @@ import struct
 import sys
 import time
 
+from system_copy import copy_range
+
 DATA_END = 32  # offset of dataEnd in the 40-byte header
 HEADER = 40
 
@@ -25,14 +27,8 @@ def main():
     src = os.open(patch, os.O_RDONLY)
     dst = os.open(package, os.O_RDWR)
     start = time.perf_counter()
-    at, size = HEADER, data_end(src) - HEADER
     os.lseek(dst, data_end(dst), os.SEEK_SET)
-    while size:
-        n = os.copy_file_range(src, dst, size, at)
-        if n <= 0:
-            sys.exit("copy_file_range failed")
-        at += n
-        size -= n
+    copy_range(src, dst, HEADER, data_end(src) - HEADER)
     os.fsync(dst)
     elapsed = time.perf_counter() - start
     os.close(src)
