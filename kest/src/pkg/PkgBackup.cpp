@@ -55,18 +55,10 @@ bool PkgOperation::writeBackup() {
     const WString temporary = path + u".tmp";
     FileStream backup(temporary);
     if (!backup.open(OpenWrite | CreateAlways)) return false;
-    bool ok = backup.write(header, sizeof header);
-    // The table area is copied in pieces: its size does not matter.
-    constexpr uint32_t PIECE = 1u << 20;
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(std::min<uint64_t>(PIECE, tail)) + 1]);
-    ok = ok && buffer && seekPackage(h.dataEnd);
-    uint64_t left = tail;
-    while (ok && left > 0) {
-        const uint32_t n = uint32_t(std::min<uint64_t>(PIECE, left));
-        const uint32_t before = m_fsPkg->getPosition();
-        ok = m_fsPkg->read(buffer.get(), n) && m_fsPkg->getPosition() == before + n && backup.write(buffer.get(), n);
-        left -= n;
-    }
+    // The table area is copied inside the system where it can, else in
+    // pieces: its size does not matter.
+    auto* package = dynamic_cast<FileStream*>(m_fsPkg);
+    bool ok = package && backup.write(header, sizeof header) && backup.copyFrom(*package, h.dataEnd, uint32_t(tail));
     ok = ok && backup.flushToDisk();
     backup.close();
     ok = ok && env()->replaceFile(temporary, path) && env()->syncDirectory(packageDirectory());
@@ -109,15 +101,8 @@ bool PkgOperation::writeRestoredState() {
     // 1: list file and tables back at dataEnd. The header on disk still
     // carries the update bit (or is torn), so until it is rewritten the
     // package keeps opening from the backup, whatever lies there.
-    constexpr uint32_t PIECE = 1u << 20;
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(std::min<uint64_t>(PIECE, tail)) + 1]);
-    bool ok = buffer && backup.seek(int32_t(PKG_HEADER_SIZE), 0) && seekPackage(m_header.dataEnd);
-    for (uint64_t left = tail; ok && left > 0;) {
-        const uint32_t n = uint32_t(std::min<uint64_t>(PIECE, left));
-        const uint32_t at = backup.getPosition();
-        ok = backup.read(buffer.get(), n) && backup.getPosition() == at + n && m_fsPkg->write(buffer.get(), n);
-        left -= n;
-    }
+    auto* package = dynamic_cast<FileStream*>(m_fsPkg);
+    bool ok = package && seekPackage(m_header.dataEnd) && package->copyFrom(backup, PKG_HEADER_SIZE, uint32_t(tail));
     backup.close();
     m_fsPkg->flush();
     ok = ok && syncPackage();

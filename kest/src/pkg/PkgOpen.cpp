@@ -331,7 +331,7 @@ bool PkgOperation::openPackageForReading(const WString& filename) {
 bool PkgOperation::openPackageForCopying(const WString& filename) {
     // Read only, but no writer may open the package meanwhile: the copy
     // replaces it, and a change made during the copy would be lost.
-    if (!openPackageFile(filename, OpenRead | ShareRead | OpenExisting, u"openPackageForReading")) return false;
+    if (!openPackageFile(filename, OpenRead | ShareRead | OpenExisting, u"openPackageForCopying")) return false;
     m_readOnly = true;
     return true;
 }

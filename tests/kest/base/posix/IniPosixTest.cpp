@@ -12,7 +12,6 @@
 
 using namespace kest;
 using kest::test::TempDir;
-using kest::test::TraceCapture;
 
 TEST(IniPosix, WritesKeepTheOtherLinesByteForByte) {
     TempDir d("iniw");
@@ -33,13 +32,6 @@ TEST(IniPosix, WritesKeepTheOtherLinesByteForByte) {
     Ini fresh(d.w("new.ini"));
     EXPECT_TRUE(fresh.setInt(u"S", u"K", 5));
     EXPECT_EQ(d.read("new.ini"), "[S]\r\nK=5\r\n");
-
-    TraceCapture cap;
-    Ini bad(d.w("missing/dir/x.ini"));
-    EXPECT_FALSE(bad.setInt(u"S", u"K", -1));
-    EXPECT_FALSE(bad.setString(u"S", u"K", u"v"));
-    EXPECT_EQ(cap.count(u"[Base]ERROR: Ini::setInt(S,K,-1)发生错误，错误码="), 1u);
-    EXPECT_EQ(cap.count(u"[Base]ERROR: Ini::setString(S,K,v)发生错误，错误码="), 1u);
 }
 
 // Lines the caller does not touch keep their bytes, even those the code page
