@@ -26,12 +26,6 @@ WString randomLetters(std::mt19937& random, size_t count) {
     return out;
 }
 
-WString childPath(const WString& dir, WStringView name) {
-    WString path = dir;
-    if (!path.empty() && path.back() != kest::kPathSeparator) path += kest::kPathSeparator;
-    return path.append(name);
-}
-
 bool isPatcherPrefix(WStringView name) {
     return name.substr(0, 3) == u"pat" || name.substr(0, 3) == u"mpk";
 }
@@ -66,7 +60,7 @@ WString makeOwnedTempFile(WStringView prefix) {
     std::mt19937 random(seed());
     uint32_t error = 0;
     for (int i = 0; i < kNameAttempts; ++i) {
-        const WString path = childPath(dir, start + randomLetters(random, 6));
+        const WString path = kest::addSlash(dir) + start + randomLetters(random, 6);
         if (env->createNewFile(path)) return path;
         // The caller names the cause (disk full, access denied) from this error,
         // which the look at the name below would overwrite.
@@ -90,7 +84,7 @@ void removeStaleTempFiles() {
         const int64_t pid = tempFileOwner(e.name);
         // A patcher that still runs (or a process of another user) keeps its files.
         if (pid <= 0 || uint32_t(pid) == self || env->processRunning(uint32_t(pid))) continue;
-        const WString path = childPath(dir, e.name);
+        const WString path = kest::addSlash(dir) + e.name;
         KEST_TRACE_MODULE(kModule, kest::TRACE_INFO, u"removeStaleTempFiles: " + path);
         env->deleteFile(path);
     }

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <cstdlib>
 #include <mutex>
 
 #include "core/Unattended.h"

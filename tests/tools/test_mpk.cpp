@@ -183,9 +183,12 @@ TEST_F(Mpk, VerifyReportsEachProblem) {
 TEST_F(Mpk, VerifyNamesAnEntryOverwrittenWithGarbage) {
     // The packed bytes of one entry replaced by as many other bytes: its
     // codec must notice, and only that entry is named.
-    for (const char* name : {"data\\lzma.bin", "data\\bz.txt"}) {
+    const struct {
+        const char* name;
+        size_t block;
+    } cases[] = {{"data\\lzma.bin", 2}, {"data\\bz.txt", 3}};
+    for (const auto& [name, block] : cases) {
         auto damaged = built;
-        const size_t block = name[5] == 'l' ? 2 : 3;
         const auto& b = built.blocks[block];
         const std::string garbage = pkgw::pattern(b.cSize, 77);
         std::copy(garbage.begin(), garbage.end(), damaged.bytes.begin() + b.fOffset + 12);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -50,10 +49,8 @@ struct Carried {
     uint64_t patchBytes = 0;      // what the patch adds to the stub
 };
 
-using ReadAt = std::function<bool(uint64_t, void*, size_t)>;
-
 // An ELF patcher: the table appended to the stub.
-bool readAppended(const ReadAt& readAt, uint64_t size, Carried& out) {
+bool readAppended(const patcher::ReadAtFn& readAt, uint64_t size, Carried& out) {
     std::vector<patcher::ResourceEntry> table;
     uint64_t areaStart = 0;
     if (!patcher::readResourceTable(readAt, size, table, areaStart)) return false;
@@ -69,7 +66,7 @@ bool readAppended(const ReadAt& readAt, uint64_t size, Carried& out) {
 }
 
 // A Windows patcher: the resources of its PE resource directory.
-bool readPe(const ReadAt& readAt, uint64_t size, Carried& out, std::string& error) {
+bool readPe(const patcher::ReadAtFn& readAt, uint64_t size, Carried& out, std::string& error) {
     std::string image(size, '\0');
     if (!readAt(0, image.data(), image.size())) {
         error = "not readable";
@@ -99,7 +96,7 @@ int printPatcherInfo(const std::string& path) {
         std::fprintf(stderr, "mkpatch: cannot open %s: %s\n", path.c_str(), ec ? ec.message().c_str() : "not readable");
         return 1;
     }
-    const ReadAt readAt = [&in](uint64_t offset, void* buffer, size_t n) {
+    const patcher::ReadAtFn readAt = [&in](uint64_t offset, void* buffer, size_t n) {
         in.clear();
         in.seekg(std::streamoff(offset));
         return bool(in.read(static_cast<char*>(buffer), std::streamsize(n)));

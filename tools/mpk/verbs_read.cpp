@@ -192,15 +192,14 @@ int runExtract(const Args& a) {
     return EXIT_OK;
 }
 
-// Whether every chunk of the live block lies inside the region the format
-// gives it (the data area; the list file between dataEnd and the tables).
-// False also for a damaged chain.
-bool chunksInPlace(IPkgLayout& in, uint32_t block) {
-    const PkgHeader& h = in.header();
+// Whether every chunk of the live block, read by `raw` (its raw reader,
+// chain already followed), lies inside the region the format gives it (the
+// data area; the list file between dataEnd and the tables). False also for
+// a damaged chain.
+bool chunksInPlace(const PkgHeader& h, uint32_t block, Stream& raw) {
     const uint64_t low = block == 0 ? h.dataEnd : PKG_HEADER_SIZE;
     const uint64_t high = block == 0 ? h.blockTableOffset : h.dataEnd;
-    StreamRef raw = in.getBlockRawReader(block);
-    auto* chain = dynamic_cast<PkgReader*>(raw.get());
+    auto* chain = dynamic_cast<PkgReader*>(&raw);
     return chain && chain->forEachPayload([&](uint32_t payload, uint32_t size) {
         return payload >= low + PKG_CHUNK_HEADER_SIZE && uint64_t(payload) + size <= high;
     });
@@ -242,7 +241,7 @@ int runVerify(const Args& a) {
             problems.push_back(name + ": damaged chunk chain at offset " + std::to_string(b.fOffset));
             continue;
         }
-        if (!chunksInPlace(in, uint32_t(i))) {
+        if (!chunksInPlace(in.header(), uint32_t(i), *raw)) {
             problems.push_back(name + ": chunk outside its area at offset " + std::to_string(b.fOffset));
             continue;
         }

@@ -3,7 +3,6 @@
 #include "core/posix/PosixPlatform.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>

@@ -58,7 +58,7 @@ TEST(Win32TempFiles, LeftoversOfEndedPatchersGoThoseOfRunningOnesStay) {
     Win32Platform platform;
     const WString mine = platform.tempFileName(u"patch");
     ASSERT_FALSE(mine.empty());
-    const fs::path minePath(std::u16string(mine.begin(), mine.end()));
+    const fs::path minePath = hostPath(mine);
     EXPECT_EQ(minePath.parent_path(), dir.path());
     EXPECT_EQ(minePath.filename().u16string().rfind(tempFilePrefix(u"patch", GetCurrentProcessId()), 0), 0u);
     EXPECT_EQ(fs::file_size(minePath), 0u);
@@ -70,10 +70,7 @@ TEST(Win32TempFiles, LeftoversOfEndedPatchersGoThoseOfRunningOnesStay) {
     PROCESS_INFORMATION gone = startSuspended(), held = startSuspended(), running = startSuspended();
     end(gone, 1);
     end(held, STILL_ACTIVE);
-    auto name = [](WStringView prefix, DWORD pid) {
-        const WString start = tempFilePrefix(prefix, pid);
-        return std::string(start.begin(), start.end()) + "AbCdEf";
-    };
+    auto name = [](WStringView prefix, DWORD pid) { return u8(tempFilePrefix(prefix, pid)) + "AbCdEf"; };
     const fs::path staleGone = dir.write(name(u"mpk", gone.dwProcessId), "left by a killed run");
     const fs::path staleHeld = dir.write(name(u"pat", held.dwProcessId), "left by a killed run");
     const fs::path inUse = dir.write(name(u"pat", running.dwProcessId), "in use");
