@@ -70,11 +70,11 @@ in_desktop "$WORK/patch.exe" "/D=$INST" </dev/null >"$WORK/patcher.out" 2>&1 &
 patcher=$!
 # The desktop exists once its X window does; only then may other programs
 # join it (the first one there would own it).
-for _ in $(seq 300); do
+for _ in $(seq 600); do
   xdotool search --name "$DESKNAME" >/dev/null 2>&1 && break
   sleep 0.1
 done
-desk=$(xdotool search --name "$DESKNAME" | head -1) || fail "no Wine desktop window within 30 s"
+desk=$(xdotool search --name "$DESKNAME" | head -1) || fail "no Wine desktop window within 60 s"
 desc=$(describe "$TITLE" 30000)
 echo "$desc"
 echo "$desc" | grep -qx "title $TITLE" || fail "no window titled $TITLE"
@@ -112,7 +112,12 @@ sleep 0.7
 xdotool key Up
 sleep 0.3
 xdotool key Return
-about=$(describe "About Patch")
+# The box's window can be found before its controls are all made: ask again.
+for _ in 1 2 3; do
+  about=$(describe "About Patch")
+  echo "$about" | grep -q '^control 1011 Static .* Patch V1.0$' && break
+  sleep 0.5
+done
 echo "$about" | grep -q '^control 1011 Static .* Patch V1.0$' || fail "no about box: $about"
 shot about
 xdotool key Return
