@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -42,9 +43,20 @@ public:
         return true;
     }
 
-    ~Tracer() {
+    ~Tracer() { stop(false); }
+
+    // Ends the dispatcher thread, then delivers what is pending on the
+    // calling thread and deletes the listeners; later messages are queued up
+    // to the limit and never delivered. At the end of the program it waits a
+    // few seconds at most: a dispatcher that has not ended by then is left
+    // running rather than hang the exit. Called from the dispatcher itself
+    // (a listener ending the program), it does nothing: that thread cannot
+    // wait for itself.
+    void stop(bool atExit) {
+        if (m_thread.get_id() == std::this_thread::get_id()) return;
         m_stop.store(true);
         signal();
+        if (atExit && !waitForDispatcherEnd(std::chrono::seconds(5))) return;
         if (m_thread.joinable()) m_thread.join();
         {
             AutoLock guard(m_lock, __FILE__, __LINE__);
@@ -58,6 +70,11 @@ public:
             for (TraceListener* l : m_listeners) delete l;
             m_listeners.clear();
         }
+    }
+
+    bool waitForDispatcherEnd(std::chrono::milliseconds patience) {
+        std::unique_lock<std::mutex> g(m_flushMutex);
+        return m_flushCv.wait_for(g, patience, [this] { return m_dispatcherEnded; });
     }
 
     void signal() {
@@ -84,6 +101,15 @@ public:
     }
 
     void run() {
+        dispatch();
+        {
+            std::lock_guard<std::mutex> g(m_flushMutex);
+            m_dispatcherEnded = true;
+        }
+        m_flushCv.notify_all();
+    }
+
+    void dispatch() {
         while (!m_stop.load()) {
             {
                 std::unique_lock<std::mutex> g(m_eventMutex);
@@ -153,6 +179,7 @@ public:
     std::mutex m_flushMutex;
     std::condition_variable m_flushCv;
     uint64_t m_delivered = 0;
+    bool m_dispatcherEnded = false;
 };
 
 std::atomic<Tracer*> g_tracer{nullptr};
@@ -160,6 +187,16 @@ std::mutex g_createMutex;
 
 Tracer* existingTracer() {
     return g_tracer.load(std::memory_order_acquire);
+}
+
+// The dispatcher must not outlive main. When the program ends, the system
+// ends every other thread wherever it is: a dispatcher ended inside the heap
+// with its lock held leaves the heap half-updated for the frees that follow
+// (seen as a crash at exit on Windows), and what it had not delivered yet
+// (the last lines of a log) is lost. The tracer itself stays: threads the
+// program did not end may still trace while it exits.
+void stopAtExit() {
+    if (Tracer* t = existingTracer()) t->stop(true);
 }
 
 Tracer* tracer() {
@@ -174,6 +211,8 @@ Tracer* tracer() {
         delete created;
         return nullptr;
     }
+    static const bool stopsAtExit = std::atexit(stopAtExit) == 0;
+    (void)stopsAtExit;
     g_tracer.store(created, std::memory_order_release);
     return created;
 }
@@ -210,11 +249,18 @@ const char16_t* traceLevelName(uint32_t level) {
     }
 }
 
+namespace {
+// The C library's local time is shared. Not a static of the function: the
+// runtime would register its destructor on first use, which the dispatcher
+// thread cannot do while the program ends (on Windows the runtime holds its
+// exit lock while it waits for the dispatcher).
+std::mutex g_localTimeMutex;
+} // namespace
+
 WString traceTimePrefix(int64_t seconds) {
-    static std::mutex m;
     std::tm tmv{};
     {
-        std::lock_guard<std::mutex> g(m);
+        std::lock_guard<std::mutex> g(g_localTimeMutex);
         const std::time_t t = static_cast<std::time_t>(seconds);
         const std::tm* p = std::localtime(&t);
         if (!p) return {};

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <string>
 
 #include "BaseTestUtil.h"
+#include "RunProgram.h"
 #include "kest/base/Env.h"
 #include "kest/base/Trace.h"
 
@@ -270,4 +272,26 @@ TEST(Trace, ShutdownClosesListenersAndANewTracerFollows) {
     TraceCapture cap; // creates the next tracer
     KEST_TRACE(TRACE_INFO, u"again");
     EXPECT_EQ(cap.lines(), std::vector<WString>{u"[common]INFO: again\n"});
+}
+
+// A program that traces and returns from main at once: every message reaches
+// its log and the log is closed, and the program ends cleanly (a dispatcher
+// still running while the program ended could be cut off inside the heap).
+TEST(Trace, MessagesOfAnEndingProgramAreDelivered) {
+    TempDir d("atexit");
+    const int count = 1000; // below the pending limit
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const std::string log = (d.path() / ("log" + std::to_string(run) + ".html")).string();
+        const std::string cmd =
+            "\"" + std::string(KEST_TEST_TRACE_PROBE) + "\" \"" + log + "\" " + std::to_string(count);
+        ASSERT_EQ(testpaths::runShell(cmd), 0);
+        const std::string text = d.read(("log" + std::to_string(run) + ".html").c_str());
+        size_t at = 0;
+        for (int i = 0; i < count && at != std::string::npos; ++i)
+            at = text.find("line " + std::to_string(i) + "<", at);
+        EXPECT_NE(at, std::string::npos) << "messages lost or out of order";
+        ASSERT_GE(text.size(), kTail.size());
+        EXPECT_EQ(text.substr(text.size() - kTail.size()), kTail);
+    }
 }

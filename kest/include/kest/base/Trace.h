@@ -145,8 +145,9 @@ size_t tracePendingCount();
 void traceSetTimeStamping(bool on);
 // Stops the dispatcher, delivers what is pending on the calling thread and
 // deletes the listeners (closing HTML files properly). Call it when no other
-// thread traces any more, e.g. at the end of main; a later trace call
-// creates a new tracer.
+// thread traces any more; a later trace call creates a new tracer. A program
+// that ends without it gets the same at exit, except that the tracer stays
+// for threads still tracing and what they trace then is not delivered.
 void traceShutdown();
 
 namespace detail {
