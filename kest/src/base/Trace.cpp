@@ -47,16 +47,17 @@ public:
 
     // Ends the dispatcher thread, then delivers what is pending on the
     // calling thread and deletes the listeners; later messages are queued up
-    // to the limit and never delivered. At the end of the program it waits a
-    // few seconds at most: a dispatcher that has not ended by then is left
-    // running rather than hang the exit. Called from the dispatcher itself
+    // to the limit and never delivered. At the end of the program it waits
+    // ten seconds at most, as long as a queued line may wait for delivery: a
+    // dispatcher that has not ended by then is left running rather than hang
+    // the exit. Called from the dispatcher itself
     // (a listener ending the program), it does nothing: that thread cannot
     // wait for itself.
     void stop(bool atExit) {
         if (m_thread.get_id() == std::this_thread::get_id()) return;
         m_stop.store(true);
         signal();
-        if (atExit && !waitForDispatcherEnd(std::chrono::seconds(5))) return;
+        if (atExit && !waitForDispatcherEnd(std::chrono::seconds(10))) return;
         if (m_thread.joinable()) m_thread.join();
         {
             AutoLock guard(m_lock, __FILE__, __LINE__);
