@@ -31,6 +31,24 @@ void note(int level, WStringView text) {
     runLog().line(text);
 }
 
+// Game files copied from a disc, or left so by an installer, are often
+// read-only, and Windows refuses to replace, delete or write such a file. The
+// patch owns the files it changes: it clears the flag first, as installers
+// do, and logs it. Returns whether it cleared it.
+bool clearReadOnly(const WString& path) {
+    kest::Env* env = kest::env();
+    uint32_t attributes = 0;
+    if (!env->getAttributes(path, attributes) || !(attributes & kest::ENV_ATTR_READONLY) ||
+        (attributes & kest::ENV_ATTR_DIRECTORY))
+        return false;
+    if (!env->setReadOnly(path, false)) {
+        note(kest::TRACE_WARNING, u"read-only flag not cleared: " + path);
+        return false;
+    }
+    note(kest::TRACE_INFO, u"read-only flag cleared: " + path);
+    return true;
+}
+
 // Clears the calling thread's error code, so that a failure that sets none
 // is not blamed on an older one.
 void clearSystemError() {
@@ -154,11 +172,13 @@ bool installEntry(IPatchPackage& patch, const WString& name, const WString& inst
     // A program stays a program; a new one becomes one when the patch says so.
     if ((executable || env->isExecutable(target)) && !env->setExecutable(fresh, true))
         note(kest::TRACE_WARNING, u"installEntry, execute permission not given: " + fresh);
+    const bool wasReadOnly = clearReadOnly(target);
     clearSystemError();
     if (!env->replaceFile(fresh, target)) {
         code = env->lastError();
         detail = describe(name, code);
         env->deleteFile(fresh);
+        if (wasReadOnly) env->setReadOnly(target, true); // the old file stays as it was
         return false;
     }
     return true;
@@ -215,6 +235,7 @@ MergeOutcome mergeInnerPackage(CPatchDlg& dlg, IPatchPackage& patch, const WStri
         return fail(MSG_MERGE_EXPORT, env->lastError(), patch.errorText());
     std::unique_ptr<IPatchPackage> target = dlg.packageFactory() ? dlg.packageFactory()() : nullptr;
     if (!target) return fail(MSG_PKG_OBJECT, 0, WString());
+    clearReadOnly(installed);
     clearSystemError();
     if (!target->openPackage(installed)) {
         const uint32_t code = env->lastError();
@@ -467,6 +488,7 @@ bool PatchRun::applyDeletions(const Plan& plan, RunResult& result) {
         if (!kest::isSafeEntryName(d.file)) continue;
         const WString target = resolveInstalledPath(m_installDir, d.file);
         if (!m_platform.isFile(target)) continue; // gone already, by an earlier run or the player
+        clearReadOnly(target);
         if (d.entry.empty()) {
             note(kest::TRACE_INFO, u"delete " + target);
             clearSystemError();

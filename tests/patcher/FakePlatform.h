@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "OsCodes.h"
 #include "core/PatchPackage.h"
 #include "core/PatchView.h"
 #include "core/Platform.h"
@@ -298,6 +299,7 @@ struct PackageScript {
     bool failOpenPatch = false;                    // the patch package (first object) does not open
     std::vector<uint32_t> mergeProgress;           // (done) values reported during a merge, total = size
     std::map<WString, int64_t> sizes;              // entry sizes (10 when not given)
+    std::map<WString, std::string> contents;       // entry bytes ("content of NAME" when not given)
     std::function<void(const WString&)> onExtract; // called before each entry is written
     // records, in order: "open P", "close", "extractFile N -> P", "extractFileTo N -> D",
     // "merge P <- S", "release"
@@ -323,9 +325,16 @@ private:
     public:
         Package(PackageScript& s, bool isPatch) : m_s(s), m_isPatch(isPatch) {}
         ~Package() override { m_s.calls.push_back("release"); }
+        // An installed package marked read-only does not open for writing,
+        // as on Windows.
         bool openPackage(const WString& path) override {
             m_s.calls.push_back("open " + u8(path));
             m_path = path;
+            uint32_t attributes = 0;
+            if (!m_isPatch && kest::env()->getAttributes(path, attributes) && (attributes & kest::ENV_ATTR_READONLY)) {
+                kest::env()->setLastError(kest::test::kErrAccessDenied);
+                return false;
+            }
             return !(m_isPatch && m_s.failOpenPatch) && !m_s.failOpen.count(path);
         }
         bool closePackage() override {
@@ -340,7 +349,8 @@ private:
             if (m_s.onExtract) m_s.onExtract(name);
             if (m_s.failExtract.count(name)) return false;
             auto file = kest::env()->openFile(path, kest::ENV_WRITE | kest::ENV_CREATE_ALWAYS);
-            const std::string content = "content of " + u8(name);
+            const auto given = m_s.contents.find(name);
+            const std::string content = given != m_s.contents.end() ? given->second : "content of " + u8(name);
             return file && file->write(content.data(), content.size()) == int64_t(content.size()) && file->close();
         }
         bool extractFileTo(const WString& name, const WString& dir) override {

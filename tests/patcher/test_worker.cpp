@@ -366,12 +366,9 @@ TEST(MergeProgressLines, LargeCountsDoNotOverflow) {
     EXPECT_EQ(u8(lines[0]), "正在安装资源文件[]...99%");
 }
 
-#ifndef _WIN32
-// The failures below carry POSIX error codes and expect their texts.
-
 // A file system with scripted failures, installed for the life of the
 // object. `fail` says, for an operation ("open", "write", "replace",
-// "mkdir") on a path, which system error it fails with (0: it goes through).
+// "delete", "mkdir") on a path, which system error it fails with (0: it goes through).
 // `freeBytes` gives the free space of the volume of paths that start with a
 // key. `freezeAfter` simulates a kill: after that many changes, no change
 // reaches the disk any more.
@@ -415,7 +412,10 @@ struct ScriptedEnv : kest::EnvWrapper {
         if (refuse("replace", b)) return false;
         return frozen() ? true : EnvWrapper::replaceFile(a, b);
     }
-    bool deleteFile(kest::WStringView p) override { return frozen() ? true : EnvWrapper::deleteFile(p); }
+    bool deleteFile(kest::WStringView p) override {
+        if (refuse("delete", p)) return false;
+        return frozen() ? true : EnvWrapper::deleteFile(p);
+    }
     bool createDirectory(kest::WStringView p) override {
         if (refuse("mkdir", p)) return false;
         return frozen() ? false : EnvWrapper::createDirectory(p);
@@ -426,6 +426,39 @@ struct ScriptedEnv : kest::EnvWrapper {
         return EnvWrapper::freeDiskSpace(p);
     }
 };
+
+// Files the player's system marks read-only (copied from a disc) are still
+// replaced, merged into and deleted. The system here refuses every change of
+// a read-only file, as Windows does.
+TEST(PatchWorker, ReadOnlyInstalledFilesArePatched) {
+    PatchRun t;
+    t.packages.list = {u"(listfile)", u"a.txt", u"b.mpk", u"(deletions)", u"UPDATESCHEME.XML"};
+    t.packages.contents[u"(deletions)"] = "old.txt\r\nc.mpk|gone.txt\r\n";
+    for (const char* f : {"a.txt", "b.mpk", "c.mpk", "old.txt"}) {
+        t.install(f);
+        ASSERT_TRUE(kest::env()->setReadOnly(w(t.game(f)), true));
+    }
+    auto readOnly = [](const std::string& p) {
+        uint32_t a = 0;
+        return kest::Env::Platform()->getAttributes(w(p), a) && (a & kest::ENV_ATTR_READONLY);
+    };
+    {
+        ScriptedEnv env;
+        env.fail = [&](const std::string& op, const std::string& p) {
+            return op != "mkdir" && readOnly(p) ? kest::test::kErrAccessDenied : 0;
+        };
+        EXPECT_EQ(t.run(), RunResult::Completed) << (t.platform.boxes.empty() ? "" : u8(t.platform.boxes[0].text));
+    }
+    EXPECT_EQ(readFile(t.dir.path() / "game/a.txt"), "content of a.txt");
+    EXPECT_TRUE(t.packages.called("merge " + t.game("b.mpk")));
+    EXPECT_TRUE(t.packages.called("remove " + t.game("c.mpk") + " : gone.txt"));
+    EXPECT_FALSE(fs::exists(t.dir.path() / "game/old.txt"));
+    const std::string log = readFile(hostPath(t.platform.logPath));
+    EXPECT_NE(log.find("read-only flag cleared: " + t.game("a.txt")), std::string::npos) << log;
+}
+
+#ifndef _WIN32
+// The failures below carry POSIX error codes and expect their texts.
 
 TEST(PatchWorker, FailuresNameTheirCause) {
     constexpr int64_t MiB = 1024 * 1024;
