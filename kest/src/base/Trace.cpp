@@ -157,7 +157,11 @@ public:
         }
         signal();
         std::unique_lock<std::mutex> g(m_flushMutex);
-        return m_flushCv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_delivered >= target; });
+        // Once the dispatcher has ended (the program is ending) nothing more
+        // is delivered: waiting would only run out the time.
+        return m_flushCv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+            return m_delivered >= target || m_dispatcherEnded;
+        }) && m_delivered >= target;
     }
 
     CriticalSection m_lock;
