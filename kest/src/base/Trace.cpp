@@ -50,9 +50,8 @@ public:
     // to the limit and never delivered. At the end of the program it waits
     // ten seconds at most, as long as a queued line may wait for delivery: a
     // dispatcher that has not ended by then is left running rather than hang
-    // the exit. Called from the dispatcher itself
-    // (a listener ending the program), it does nothing: that thread cannot
-    // wait for itself.
+    // the exit. Called from the dispatcher itself (a listener ending the
+    // program), it does nothing: that thread cannot wait for itself.
     void stop(bool atExit) {
         if (m_thread.get_id() == std::this_thread::get_id()) return;
         m_stop.store(true);
