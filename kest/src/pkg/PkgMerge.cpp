@@ -32,8 +32,7 @@ using SourcePtr = std::unique_ptr<PkgOperation, SourceDeleter>;
 
 bool PkgOperation::joinStoredRun(StoredRun& run, PkgOperation& source, const WString& name,
                                  const PkgBlockEntry& block) {
-    auto* target = dynamic_cast<FileStream*>(m_fsPkg);
-    if (!target || !dynamic_cast<FileStream*>(source.m_fsPkg) || block.cSize == 0) return false;
+    if (block.cSize == 0) return false;
     if (!run.entries.empty() && (uint64_t(run.start) + run.bytes != block.fOffset || run.bytes >= STORED_RUN_LIMIT))
         return false;
     if (entryNameFault(name)) return false;
@@ -145,6 +144,7 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
     uint32_t done = 0;
     const std::vector<WString>& names = source.getFileList();
     auto* sourceFile = dynamic_cast<FileStream*>(source.m_fsPkg);
+    const bool inRuns = sourceFile && dynamic_cast<FileStream*>(m_fsPkg);
     const uint32_t total = names.empty() ? 0 : uint32_t(names.size() - 1);
     const auto reportAdded = [&](const WString& name) {
         if (!progress) return;
@@ -168,14 +168,12 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
     };
     for (const WString& name : names) {
         if (name == PKG_LISTFILE_NAME) continue;
-        StreamRef reader = source.getRawReader(name);
-        if (!reader) continue; // removed, or no hash entry
         const PkgBlockEntry* found = source.getBlockEntry(name);
-        if (!found) continue;
+        if (!found || !found->exists()) continue; // removed, or no hash entry
         const PkgBlockEntry block = *found;
-        const uint32_t length = reader->getLength();
+        const uint32_t length = block.cSize;
         const uint64_t need = uint64_t(name.size()) + length + 50;
-        if (sourceFile && budget >= need) {
+        if (inRuns && budget >= need) {
             bool joined = joinStoredRun(run, source, name, block);
             if (!joined && !run.entries.empty()) {
                 if (!writeRun()) {
@@ -213,7 +211,8 @@ bool PkgOperation::innerAddMpk(PkgOperation& source, int32_t, const PkgProgress&
                 break;
             }
             budget -= need;
-            if (!reader->open(OpenRead | ShareRead | OpenExisting)) {
+            StreamRef reader = source.getRawReader(name);
+            if (!reader || !reader->open(OpenRead | ShareRead | OpenExisting)) {
                 KEST_TRACE(TRACE_WARNING, u"innerAddMpk, open failed, stream:" + name);
                 appendError(u"innerAddMpk, open failed, stream:");
                 ok = false;

@@ -326,7 +326,8 @@ public:
     // Adds the source's entry `name` (block) to the run when it can go
     // there: its only chunk is sound and follows the run's last one, and
     // here it is new, or its entry is committed and differs from the
-    // source's in its stored form. False leaves the run as it was.
+    // source's in its stored form. False leaves the run as it was. Both
+    // packages must be files (FileStream).
     bool joinStoredRun(StoredRun& run, PkgOperation& source, const WString& name, const PkgBlockEntry& block);
     // Appends the run's chunks with one copy and enters them in the tables;
     // on failure nothing is entered (traced and added to the error text).
