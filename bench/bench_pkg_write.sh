@@ -38,19 +38,8 @@ mkdir -p "$WORK"
 cd "$WORK"
 
 now() { date +%s.%N; }
-# best of RUNS (default 5): seconds of "$@" (prepare with $PREPARE before
-# each run)
-best() {
-    b=""
-    for run in $(seq "${RUNS:-5}"); do
-        [ -n "${PREPARE:-}" ] && eval "$PREPARE"
-        t0=$(now); "$@" >/dev/null; t1=$(now)
-        t=$(echo "$t1 - $t0" | bc -l)
-        if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-    done
-    echo "$b"
-}
-# the same for a command that prints the seconds it measured itself
+# best of RUNS (default 5) of a command that prints the seconds it
+# measured itself (prepare with $PREPARE before each run)
 best_printed() {
     b=""
     for run in $(seq "${RUNS:-5}"); do
@@ -60,6 +49,13 @@ best_printed() {
     done
     echo "$b"
 }
+# seconds of one run of "$@"
+seconds_of() {
+    t0=$(now); "$@" >/dev/null; t1=$(now)
+    echo "$t1 - $t0" | bc -l
+}
+# best of RUNS: seconds of "$@"
+best() { best_printed seconds_of "$@"; }
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
 # The programs measured and their libraries: read back in with the inputs,
 # or the first run after a drop would load them from the disk.

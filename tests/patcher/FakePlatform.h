@@ -290,6 +290,12 @@ public:
 
 // Package objects of the tests. The first object made by the factory opens
 // the patch package; every later one is an installed package.
+// Whether the system marks the file at `path` read-only.
+inline bool isReadOnly(kest::WStringView path) {
+    uint32_t attributes = 0;
+    return kest::Env::Platform()->getAttributes(path, attributes) && (attributes & kest::ENV_ATTR_READONLY);
+}
+
 struct PackageScript {
     std::vector<WString> list;                     // file list of the patch package
     std::set<WString> failExtract;                 // entries whose extraction fails
@@ -330,8 +336,7 @@ private:
         bool openPackage(const WString& path) override {
             m_s.calls.push_back("open " + u8(path));
             m_path = path;
-            uint32_t attributes = 0;
-            if (!m_isPatch && kest::env()->getAttributes(path, attributes) && (attributes & kest::ENV_ATTR_READONLY)) {
+            if (!m_isPatch && isReadOnly(path)) {
                 kest::env()->setLastError(kest::test::kErrAccessDenied);
                 return false;
             }

@@ -438,14 +438,10 @@ TEST(PatchWorker, ReadOnlyInstalledFilesArePatched) {
         t.install(f);
         ASSERT_TRUE(kest::env()->setReadOnly(w(t.game(f)), true));
     }
-    auto readOnly = [](const std::string& p) {
-        uint32_t a = 0;
-        return kest::Env::Platform()->getAttributes(w(p), a) && (a & kest::ENV_ATTR_READONLY);
-    };
     {
         ScriptedEnv env;
-        env.fail = [&](const std::string& op, const std::string& p) {
-            return op != "mkdir" && readOnly(p) ? kest::test::kErrAccessDenied : 0;
+        env.fail = [](const std::string& op, const std::string& p) {
+            return op != "mkdir" && isReadOnly(w(p)) ? kest::test::kErrAccessDenied : 0;
         };
         EXPECT_EQ(t.run(), RunResult::Completed) << (t.platform.boxes.empty() ? "" : u8(t.platform.boxes[0].text));
     }

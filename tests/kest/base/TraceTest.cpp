@@ -282,11 +282,11 @@ TEST(Trace, MessagesOfAnEndingProgramAreDelivered) {
     const int count = 1000; // below the pending limit
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
-        const std::string log = (d.path() / ("log" + std::to_string(run) + ".html")).string();
-        const std::string cmd =
-            "\"" + std::string(KEST_TEST_TRACE_PROBE) + "\" \"" + log + "\" " + std::to_string(count);
+        const std::string log = "log" + std::to_string(run) + ".html";
+        const std::string cmd = "\"" + std::string(KEST_TEST_TRACE_PROBE) + "\" \"" + (d.path() / log).string() +
+                                "\" " + std::to_string(count);
         ASSERT_EQ(testpaths::runShell(cmd), 0);
-        const std::string text = d.read(("log" + std::to_string(run) + ".html").c_str());
+        const std::string text = d.read(log.c_str());
         size_t at = 0;
         for (int i = 0; i < count && at != std::string::npos; ++i)
             at = text.find("line " + std::to_string(i) + "<", at);
